@@ -1,0 +1,311 @@
+#include "engine/carver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/candidate_filter.h"
+#include "platform/file_copy.h"
+
+namespace quarrybin {
+namespace {
+
+constexpr std::size_t copy_chunk = std::size_t{1} << 20;
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Reads up to `len` bytes at `offset`; returns how many arrived (short at the end of a file
+// that shrank, or on a read error).
+std::size_t read_at(int fd, std::uint8_t* into, std::size_t len, std::int64_t offset) {
+    std::size_t got = 0;
+    while (got < len) {
+        const ssize_t n = ::pread(fd, into + got, len - got, static_cast<off_t>(offset) +
+                                                                 static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+} // namespace
+
+// What a recogniser knows about the block it looks at.
+struct carver::block_context {
+    const std::uint8_t* b;   // index 0 of the block
+    std::int64_t len;        // valid bytes
+    std::int64_t base;       // file offset of index 0
+    std::int64_t rest_base;  // rest of the file at index 0
+};
+
+std::string join_path(std::string_view folder, std::string_view rest) {
+    std::string out(folder);
+    if (!out.empty() && out.back() == '/' && !rest.empty() && rest.front() == '/')
+        rest.remove_prefix(1);
+    out += rest;
+    return out;
+}
+
+carver::carver(scan_state& state, run_view& view)
+    : state_(state), view_(view), copy_buffer_(new std::uint8_t[copy_chunk]),
+      candidates_(new std::uint64_t[candidate_words]()) {}
+
+carver::~carver() {
+    if (state_.source >= 0) {
+        ::close(state_.source);
+        state_.source = -1;
+    }
+}
+
+std::string carver::refusal(const scan_state& state) {
+    if (state.out_path.empty()) return std::string(error_no_output);
+    return {};
+}
+
+void carver::pr_dir(std::string_view subfolder) {
+    if (state_.out_path.size() > 1 && state_.out_path.back() == '/') state_.out_path.pop_back();
+    state_.type_dir = join_path(state_.out_path, subfolder);
+    std::error_code ec;
+    // A folder that cannot be made shows up as the item write's failure.
+    std::filesystem::create_directories(state_.type_dir, ec);
+}
+
+bool carver::copy_item(const std::string& name, std::int64_t start, std::int64_t end) {
+    const int out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    if (out < 0) return false;
+    bool ok = copy_range(state_.source, start, end - start, out, copy_buffer_.get(), copy_chunk);
+    if (::close(out) != 0) ok = false;
+    return ok;
+}
+
+void carver::save_file(std::int64_t number, std::string_view infix, std::string_view ext,
+                       std::int64_t start, std::int64_t end) {
+    std::string name = state_.type_dir + std::to_string(number);
+    name += infix;
+    name += ext;
+    // Copies go by offset, so the scan's own read position (resume_pos) is never disturbed.
+    if (!write_items_ || copy_item(name, start, end)) {
+        view_.item_written(item_record{writing_kind_, name, source_path_, start, end});
+    } else {
+        view_.show_error(error_write_file, name);
+    }
+}
+
+void carver::find(file_scan& fs, media_type kind, std::int64_t start, std::int64_t end,
+                  std::string_view infix, std::string_view ext) {
+    pr_dir(info_of(kind).subfolder);
+    ++state_.found_of(kind);
+    if (kind != media_type::swf) ++fs.file_finds;
+    state_.resume_pos = read_pos_;
+    writing_kind_ = kind;
+    save_file(state_.found_of(kind), infix, ext, start, end);
+}
+
+void carver::ripper_proc(const std::string& path) {
+    if (!refusal(state_).empty()) {
+        // Never write below an empty root: that would land in the file-system root.
+        view_.show_error(error_no_output, path);
+        return;
+    }
+    state_.scanning = true;
+    // Non-blocking so that a FIFO cannot stall the open; only regular files are carved.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        state_.scanning = false;
+        view_.show_error(error_open_file, path);
+        return;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    state_.source = fd;
+    source_path_ = path;
+    view_.set_status(path);
+    source_size_ = static_cast<std::int64_t>(st.st_size);
+    state_.bytes_left = source_size_;
+    view_.step_progress(source_size_);
+    read_pos_ = 0;
+
+    file_scan fs;
+    while (state_.scanning) {
+        view_.pump_events();
+        state_.bytes_left -= block_size;
+        if (state_.bytes_left > 0) {
+            state_.block_len = block_size;
+        } else {
+            state_.block_len = state_.bytes_left + block_size;
+            state_.scanning = false;
+        }
+        const auto want = static_cast<std::size_t>(state_.block_len);
+        const std::size_t got = read_at(fd, state_.buffer.data(), want, read_pos_);
+        // Bytes the file no longer delivers, and everything past the block, read as zero.
+        state_.buffer.clear_from(got);
+        read_pos_ += state_.block_len;
+        scan_block(fs);
+    }
+    write_log_line(path, fs);
+    ::close(fd);
+    state_.source = -1;
+}
+
+void carver::scan_block(file_scan& fs) {
+    const block_context ctx{state_.buffer.data(), state_.block_len, read_pos_ - state_.block_len,
+                            state_.bytes_left > 0 ? state_.bytes_left + state_.block_len
+                                                  : state_.block_len};
+    if (ctx.len == 0) return;
+    if (method_ == scan_method::reference) {
+        for (std::int64_t i = 0; i < ctx.len; ++i) dispatch(fs, ctx, i);
+        return;
+    }
+    const auto len = static_cast<std::size_t>(ctx.len);
+    std::uint64_t* masks = candidates_.get();
+    find_candidates(ctx.b, len, masks);
+    const std::size_t words = (len + 63) / 64;
+    for (std::size_t w = 0; w < words; ++w) {
+        for (std::uint64_t m = masks[w]; m != 0; m &= m - 1)
+            dispatch(fs, ctx, static_cast<std::int64_t>(w * 64 + static_cast<unsigned>(std::countr_zero(m))));
+    }
+}
+
+void carver::dispatch(file_scan& fs, const block_context& ctx, std::int64_t i) {
+    const std::uint8_t* b = ctx.b + i;
+    const std::int64_t k = ctx.base + i;
+    const std::int64_t rest = ctx.rest_base - i;
+    const std::int64_t room = ctx.len - 1 - i; // bytes after the dispatched one in the block
+    const auto fits = [](std::uint32_t length, std::int64_t available) {
+        return length != 0 && static_cast<std::int64_t>(length) <= available;
+    };
+    switch (b[0]) {
+    case 0x00:
+    case 0x01: // TGA header
+        if ((b[1] == 0x00 || b[1] == 0x0F || b[1] == 0x10 || b[1] == 0x18 || b[1] == 0x20) &&
+            (b[2] <= 0x03 || b[2] == 0x09 || b[2] == 0x10 || b[2] == 0x11) &&
+            (b[16] == 0x08 || b[16] == 0x10 || b[16] == 0x18 || b[16] == 0x20) &&
+            state_.wants(media_type::tga)) {
+            fs.tga_start = k;
+            fs.tga_open = true;
+        }
+        break;
+    case 0x3B: // GIF trailer
+        if (b[-1] == 0x00 && fs.gif_open) {
+            find(fs, media_type::gif, fs.gif_start, k + 1, "", ".gif");
+            fs.gif_open = false;
+        }
+        break;
+    case 0x42: // BMP
+        if (b[1] == 0x4D && b[14] == 0x28 && b[30] <= 0x03 && state_.wants(media_type::bmp) &&
+            room >= 6) {
+            const std::uint32_t size = le32(b + 2);
+            if (fits(size, rest)) find(fs, media_type::bmp, k, k + size, "", ".bmp");
+        }
+        break;
+    case 0x46: // SWF
+        if (b[1] == 0x57 && b[2] == 0x53 && state_.wants(media_type::swf) && room >= 7) {
+            const std::uint32_t size = le32(b + 4);
+            if (fits(size, rest)) find(fs, media_type::swf, k, k + size, "", ".swf");
+        }
+        break;
+    case 0x47: // GIF header
+        if (b[1] == 0x49 && b[2] == 0x46 && b[3] == 0x38 && state_.wants(media_type::gif)) {
+            fs.gif_start = k;
+            fs.gif_open = true;
+        }
+        break;
+    case 0x49: // PNG end chunk
+        if (b[1] == 0x45 && b[2] == 0x4E && b[3] == 0x44 && fs.png_open) {
+            fs.png_open = false;
+            find(fs, media_type::png, fs.png_start, k + 8, "", ".png");
+        }
+        break;
+    case 0x52: // RIFF
+        if (b[1] == 0x49 && b[2] == 0x46 && b[3] == 0x46 && room >= 8) {
+            const std::uint32_t size = le32(b + 4);
+            // 8 + size cannot wrap: it is computed in 64 bits.
+            const std::int64_t length = std::int64_t{8} + size;
+            if (length > rest) break;
+            const bool avi = b[8] == 'A' && b[9] == 'V' && b[10] == 'I';
+            const bool ani = b[8] == 'A' && b[9] == 'C' && b[10] == 'O' && b[11] == 'N';
+            const bool wav = b[8] == 'W' && b[9] == 'A' && b[10] == 'V' && b[11] == 'E';
+            if (avi && state_.wants(media_type::avi))
+                find(fs, media_type::avi, k, k + length, "", ".avi");
+            else if (ani && state_.wants(media_type::ani))
+                find(fs, media_type::ani, k, k + length, "", ".ani");
+            else if (wav && state_.wants(media_type::wav))
+                find(fs, media_type::wav, k, k + length, "", ".wav");
+        }
+        break;
+    case 0x54: // TGA footer
+        if (b[1] == 0x52 && b[2] == 0x55 && b[3] == 0x45 && b[4] == 0x56 && b[5] == 0x49 &&
+            b[6] == 0x53 && b[7] == 0x49 && b[8] == 0x4F && b[9] == 0x4E && fs.tga_open) {
+            fs.tga_open = false;
+            find(fs, media_type::tga, fs.tga_start, k + 18, "", ".tga");
+        }
+        break;
+    case 0x89: // PNG signature
+        if (b[1] == 0x50 && b[2] == 0x4E && b[3] == 0x47 && b[4] == 0x0D && b[5] == 0x0A &&
+            b[6] == 0x1A && b[7] == 0x0A && state_.wants(media_type::png)) {
+            fs.png_start = k;
+            fs.png_open = true;
+        }
+        break;
+    case 0xAF: // FLI/FLC: the high byte of the type number
+        if ((b[-1] == 0x11 || b[-1] == 0x12 || b[-1] == 0x44 || b[-1] == 0x30) && b[6] == 0x00 &&
+            b[7] == 0x08 && b[8] == 0x00 && b[9] == 0x03 && state_.wants(media_type::flic) &&
+            i >= 5 && room >= 6) {
+            const std::uint32_t size = le32(b - 5);
+            if (fits(size, rest + 5))
+                find(fs, media_type::flic, k - 5, k - 5 + size, "", b[-1] == 0x11 ? ".fli" : ".flc");
+        }
+        break;
+    case 0xD8: // JPEG start of image followed by APP0
+        if (b[-1] == 0xFF && b[1] == 0xFF && b[2] == 0xE0 && state_.wants(media_type::jpeg)) {
+            if (fs.jpeg_open) {
+                fs.jpeg_outer_start = fs.jpeg_start;
+                fs.jpeg_thumbnail = true;
+            } else {
+                fs.jpeg_open = true;
+            }
+            fs.jpeg_start = k - 1;
+        }
+        break;
+    case 0xFF: // JPEG end of image
+        if (b[1] == 0xD9 && fs.jpeg_open) {
+            fs.jpeg_open = false;
+            find(fs, media_type::jpeg, fs.jpeg_start, k + 2, fs.jpeg_thumbnail ? "tn" : "", ".jpg");
+            if (fs.jpeg_thumbnail) {
+                // A thumbnail is written under the enclosing image's number and not counted.
+                fs.jpeg_open = true;
+                fs.jpeg_start = fs.jpeg_outer_start;
+                --state_.found_of(media_type::jpeg);
+                --fs.file_finds;
+                fs.jpeg_thumbnail = false;
+            }
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void carver::write_log_line(const std::string& path, const file_scan& fs) {
+    if (fs.file_finds <= 0 || !view_.show_statistic()) return;
+    const std::size_t cut = path.rfind('/');
+    const std::size_t split = cut == std::string::npos ? 0 : cut + 1;
+    const std::string folder = path.substr(0, split);
+    if (folder != state_.last_log_dir) {
+        view_.append_log(folder);
+        state_.last_log_dir = folder;
+    }
+    view_.append_log("   " + path.substr(split) + " - " + std::to_string(fs.file_finds) +
+                     " resource ");
+}
+
+} // namespace quarrybin

@@ -1,0 +1,89 @@
+#pragma once
+// The carving engine: scans one file block by block and writes every find into the output
+// tree.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/media_type.h"
+#include "engine/run_view.h"
+#include "engine/scan_state.h"
+
+namespace quarrybin {
+
+inline constexpr std::string_view error_open_file = "Error open file";
+inline constexpr std::string_view error_write_file = "Error write file";
+inline constexpr std::string_view error_no_output = "No output folder chosen";
+
+// How a block is searched. Both give the same items, counters and log; `reference` runs the
+// recogniser selection on every byte and serves as the yardstick for `fast`.
+enum class scan_method { fast, reference };
+
+// The per-file context of one ripper_proc call.
+struct file_scan {
+    std::int64_t file_finds = 0;
+    bool gif_open = false;
+    std::int64_t gif_start = 0;
+    bool png_open = false;
+    std::int64_t png_start = 0;
+    bool tga_open = false;
+    std::int64_t tga_start = 0;
+    bool jpeg_open = false;
+    std::int64_t jpeg_start = 0;
+    std::int64_t jpeg_outer_start = 0;
+    bool jpeg_thumbnail = false; // the open JPEG is a thumbnail: infix "tn"
+};
+
+class carver {
+public:
+    carver(scan_state& state, run_view& view);
+    ~carver();
+    carver(const carver&) = delete;
+    carver& operator=(const carver&) = delete;
+
+    // Why a run cannot start with this state, or empty when it can.
+    static std::string refusal(const scan_state& state);
+
+    // Carves the file at `path`.
+    void ripper_proc(const std::string& path);
+    // type_dir := out_path + subfolder, created with its parents when missing.
+    void pr_dir(std::string_view subfolder);
+    // Writes [start, end) of the open source to type_dir + number + infix + ext.
+    void save_file(std::int64_t number, std::string_view infix, std::string_view ext,
+                   std::int64_t start, std::int64_t end);
+
+    void set_method(scan_method method) { method_ = method; }
+    // Off only for measuring the scan alone: finds are counted and reported, nothing is
+    // copied.
+    void set_write_items(bool on) { write_items_ = on; }
+
+    scan_state& state() { return state_; }
+    run_view& view() { return view_; }
+
+private:
+    struct block_context;
+    bool copy_item(const std::string& name, std::int64_t start, std::int64_t end);
+    void find(file_scan& fs, media_type kind, std::int64_t start, std::int64_t end,
+              std::string_view infix, std::string_view ext);
+    void scan_block(file_scan& fs);
+    void dispatch(file_scan& fs, const block_context& ctx, std::int64_t i);
+    void write_log_line(const std::string& path, const file_scan& fs);
+
+    scan_state& state_;
+    run_view& view_;
+    scan_method method_ = scan_method::fast;
+    bool write_items_ = true;
+    media_type writing_kind_ = media_type::mpeg;
+    std::string source_path_;
+    std::int64_t source_size_ = 0;
+    std::int64_t read_pos_ = 0;
+    std::unique_ptr<std::uint8_t[]> copy_buffer_;
+    std::unique_ptr<std::uint64_t[]> candidates_;
+};
+
+// Joins a folder and a name without doubling the separator.
+std::string join_path(std::string_view folder, std::string_view rest);
+
+} // namespace quarrybin

@@ -1,0 +1,60 @@
+#pragma once
+// The one narrow way from the engine and the run driver to whatever shows a run: the main
+// window, a terminal, or a test's recorder.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/media_type.h"
+
+namespace quarrybin {
+
+struct scan_state;
+
+// One item file as written, so that every item can be traced back to its bytes.
+struct item_record {
+    media_type kind;
+    std::string path;   // the item file
+    std::string source; // the file it was copied from
+    std::int64_t start; // [start, end) in the source
+    std::int64_t end;
+};
+
+class run_view {
+public:
+    virtual ~run_view() = default;
+
+    // The status line.
+    virtual void set_status(std::string_view text) = 0;
+    // The progress bar; values are bytes.
+    virtual void set_progress_max(std::int64_t total) = 0;
+    virtual void step_progress(std::int64_t bytes) = 0;
+    virtual void reset_progress() = 0;
+    // The log pane.
+    virtual void clear_log() = 0;
+    virtual void append_log(std::string_view line) = 0;
+    virtual std::vector<std::string> log_lines() const = 0;
+    // "Show statistic": read when each file's scan ends.
+    virtual bool show_statistic() const = 0;
+    // "Save statistic file" and the report name: read when a run ends.
+    virtual bool save_report() const = 0;
+    virtual std::string report_name() const = 0;
+    // The Start button's caption.
+    virtual void set_start_caption(std::string_view caption) = 0;
+    // A modal confirmation box with `message`; `path` names what it is about (a terminal
+    // prints it, the window shows the message alone).
+    virtual void show_error(std::string_view message, std::string_view path) = 0;
+    // The window system's own error box, for failures that end a step (a report file that
+    // cannot be created).
+    virtual void show_failure(std::string_view message) = 0;
+    // Lets the window system handle pending events, then yields the time slice.
+    virtual void pump_events() = 0;
+    // The statistics window at the end of a run.
+    virtual void show_statistics(const scan_state& state) = 0;
+    // Called after each item file has been written whole.
+    virtual void item_written(const item_record& item) { (void)item; }
+};
+
+} // namespace quarrybin

@@ -1,0 +1,54 @@
+#include "platform/file_copy.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quarrybin {
+namespace {
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool copy_range(int src, std::int64_t start, std::int64_t length, int dst, std::uint8_t* buffer,
+                std::size_t buffer_size) {
+    auto in = static_cast<off_t>(start);
+    auto left = length;
+    bool kernel = true;
+    while (left > 0) {
+        if (kernel) {
+            const auto want = static_cast<std::size_t>(left < (std::int64_t{1} << 30) ? left : (std::int64_t{1} << 30));
+            const ssize_t n = ::copy_file_range(src, &in, dst, nullptr, want, 0);
+            if (n > 0) {
+                left -= n;
+                continue;
+            }
+            if (n == 0) return false; // the source ended before the item did
+            if (errno == EINTR) continue;
+            if (errno == ENOSPC || errno == EIO || errno == EFBIG || errno == EDQUOT) return false;
+            kernel = false; // not supported between these files: copy through the buffer
+        }
+        const auto want = static_cast<std::size_t>(
+            left < static_cast<std::int64_t>(buffer_size) ? left : static_cast<std::int64_t>(buffer_size));
+        const ssize_t n = ::pread(src, buffer, want, in);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (!write_all(dst, buffer, static_cast<std::size_t>(n))) return false;
+        in += n;
+        left -= n;
+    }
+    return true;
+}
+
+} // namespace quarrybin
