@@ -160,13 +160,15 @@ void find_candidates_with(filter_impl impl, const std::uint8_t* block, std::size
     if (len == 0) return;
     fn_of(filter_impl_available(impl) ? impl : filter_impl::portable)(block, len, masks);
     // Positions past the block are not the scanner's to visit.
-    if (const std::size_t tail = len % 64; tail != 0) masks[len / 64] &= (std::uint64_t{1} << tail) - 1;
+    if (const std::size_t tail = len % 64; tail != 0)
+        masks[len / 64] &= (std::uint64_t{1} << tail) - 1;
 }
 
 void find_candidates(const std::uint8_t* block, std::size_t len, std::uint64_t* masks) {
     if (len == 0) return;
     best_fn()(block, len, masks);
-    if (const std::size_t tail = len % 64; tail != 0) masks[len / 64] &= (std::uint64_t{1} << tail) - 1;
+    if (const std::size_t tail = len % 64; tail != 0)
+        masks[len / 64] &= (std::uint64_t{1} << tail) - 1;
 }
 
 } // namespace quarrybin

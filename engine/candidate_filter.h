@@ -28,18 +28,18 @@ bool filter_impl_available(filter_impl impl);
 inline bool could_act(const std::uint8_t* b) {
     const unsigned b0 = b[0], bm1 = b[-1], b1 = b[1], b7 = b[7], b16 = b[16];
     const bool tga16 = (b16 == 0x08) | (b16 == 0x10) | (b16 == 0x18) | (b16 == 0x20);
-    return ((b0 == 0x47) & (b1 == 0x49)) |   // GIF8
-           ((b0 == 0x3B) & (bm1 == 0x00)) |  // GIF trailer
-           ((b0 == 0x89) & (b1 == 0x50)) |   // PNG signature
-           ((b0 == 0x49) & (b1 == 0x45)) |   // IEND
-           ((b0 == 0xD8) & (bm1 == 0xFF)) |  // JPEG start of image
-           ((b0 == 0xFF) & (b1 == 0xD9)) |   // JPEG end of image
-           ((b0 <= 0x01) & tga16) |          // TGA header
-           ((b0 == 0x54) & (b1 == 0x52)) |   // TRUEVISION
-           ((b0 == 0x42) & (b1 == 0x4D)) |   // BM
-           ((b0 == 0x46) & (b1 == 0x57)) |   // FWS
-           ((b0 == 0x52) & (b1 == 0x49)) |   // RIFF
-           ((b0 == 0xAF) & (b7 == 0x08));    // FLI/FLC type high byte, depth 8
+    return ((b0 == 0x47) & (b1 == 0x49)) |  // GIF8
+           ((b0 == 0x3B) & (bm1 == 0x00)) | // GIF trailer
+           ((b0 == 0x89) & (b1 == 0x50)) |  // PNG signature
+           ((b0 == 0x49) & (b1 == 0x45)) |  // IEND
+           ((b0 == 0xD8) & (bm1 == 0xFF)) | // JPEG start of image
+           ((b0 == 0xFF) & (b1 == 0xD9)) |  // JPEG end of image
+           ((b0 <= 0x01) & tga16) |         // TGA header
+           ((b0 == 0x54) & (b1 == 0x52)) |  // TRUEVISION
+           ((b0 == 0x42) & (b1 == 0x4D)) |  // BM
+           ((b0 == 0x46) & (b1 == 0x57)) |  // FWS
+           ((b0 == 0x52) & (b1 == 0x49)) |  // RIFF
+           ((b0 == 0xAF) & (b7 == 0x08));   // FLI/FLC type high byte, depth 8
 }
 
 } // namespace quarrybin

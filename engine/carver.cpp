@@ -1,16 +1,15 @@
 #include "engine/carver.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "engine/candidate_filter.h"
+#include "platform/file_copy.h"
 
 #include <bit>
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
-
-#include "engine/candidate_filter.h"
-#include "platform/file_copy.h"
+#include <unistd.h>
 
 namespace quarrybin {
 namespace {
@@ -27,8 +26,8 @@ std::uint32_t le32(const std::uint8_t* p) {
 std::size_t read_at(int fd, std::uint8_t* into, std::size_t len, std::int64_t offset) {
     std::size_t got = 0;
     while (got < len) {
-        const ssize_t n = ::pread(fd, into + got, len - got, static_cast<off_t>(offset) +
-                                                                 static_cast<off_t>(got));
+        const ssize_t n = ::pread(fd, into + got, len - got,
+                                  static_cast<off_t>(offset) + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
@@ -40,10 +39,10 @@ std::size_t read_at(int fd, std::uint8_t* into, std::size_t len, std::int64_t of
 
 // What a recogniser knows about the block it looks at.
 struct carver::block_context {
-    const std::uint8_t* b;   // index 0 of the block
-    std::int64_t len;        // valid bytes
-    std::int64_t base;       // file offset of index 0
-    std::int64_t rest_base;  // rest of the file at index 0
+    const std::uint8_t* b;  // index 0 of the block
+    std::int64_t len;       // valid bytes
+    std::int64_t base;      // file offset of index 0
+    std::int64_t rest_base; // rest of the file at index 0
 };
 
 std::string join_path(std::string_view folder, std::string_view rest) {
@@ -162,7 +161,8 @@ void carver::scan_block(file_scan& fs) {
                                                   : state_.block_len};
     if (ctx.len == 0) return;
     if (method_ == scan_method::reference) {
-        for (std::int64_t i = 0; i < ctx.len; ++i) dispatch(fs, ctx, i);
+        for (std::int64_t i = 0; i < ctx.len; ++i)
+            dispatch(fs, ctx, i);
         return;
     }
     const auto len = static_cast<std::size_t>(ctx.len);
@@ -171,7 +171,9 @@ void carver::scan_block(file_scan& fs) {
     const std::size_t words = (len + 63) / 64;
     for (std::size_t w = 0; w < words; ++w) {
         for (std::uint64_t m = masks[w]; m != 0; m &= m - 1)
-            dispatch(fs, ctx, static_cast<std::int64_t>(w * 64 + static_cast<unsigned>(std::countr_zero(m))));
+            dispatch(
+                fs, ctx,
+                static_cast<std::int64_t>(w * 64 + static_cast<unsigned>(std::countr_zero(m))));
     }
 }
 
@@ -262,7 +264,8 @@ void carver::dispatch(file_scan& fs, const block_context& ctx, std::int64_t i) {
             i >= 5 && room >= 6) {
             const std::uint32_t size = le32(b - 5);
             if (fits(size, rest + 5))
-                find(fs, media_type::flic, k - 5, k - 5 + size, "", b[-1] == 0x11 ? ".fli" : ".flc");
+                find(fs, media_type::flic, k - 5, k - 5 + size, "",
+                     b[-1] == 0x11 ? ".fli" : ".flc");
         }
         break;
     case 0xD8: // JPEG start of image followed by APP0

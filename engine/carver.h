@@ -2,14 +2,14 @@
 // The carving engine: scans one file block by block and writes every find into the output
 // tree.
 
+#include "engine/media_type.h"
+#include "engine/run_view.h"
+#include "engine/scan_state.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "engine/media_type.h"
-#include "engine/run_view.h"
-#include "engine/scan_state.h"
 
 namespace quarrybin {
 

@@ -9,7 +9,20 @@
 
 namespace quarrybin {
 
-enum class media_type : std::uint8_t { jpeg, gif, png, bmp, avi, ani, flic, tga, wav, swf, icon, mpeg };
+enum class media_type : std::uint8_t {
+    jpeg,
+    gif,
+    png,
+    bmp,
+    avi,
+    ani,
+    flic,
+    tga,
+    wav,
+    swf,
+    icon,
+    mpeg
+};
 
 inline constexpr std::size_t media_type_count = 12;
 
@@ -39,8 +52,12 @@ inline constexpr std::array<media_info, media_type_count> media_table{{
     {media_type::mpeg, "mpeg", "MPEG", "MPEG", "mpeg", "", "", "MPEG"},
 }};
 
-constexpr std::size_t index_of(media_type t) { return static_cast<std::size_t>(t); }
-constexpr const media_info& info_of(media_type t) { return media_table[index_of(t)]; }
+constexpr std::size_t index_of(media_type t) {
+    return static_cast<std::size_t>(t);
+}
+constexpr const media_info& info_of(media_type t) {
+    return media_table[index_of(t)];
+}
 
 // The kind whose quarrybin-carve name is `name`, if any.
 std::optional<media_type> media_type_from_cli_name(std::string_view name);

@@ -2,12 +2,12 @@
 // The one narrow way from the engine and the run driver to whatever shows a run: the main
 // window, a terminal, or a test's recorder.
 
+#include "engine/media_type.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "engine/media_type.h"
 
 namespace quarrybin {
 

@@ -1,12 +1,12 @@
 #pragma once
 // The one record of a run: paths, switches, counters and the block scanner's bookkeeping.
 
+#include "engine/media_type.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include "engine/media_type.h"
 
 namespace quarrybin {
 

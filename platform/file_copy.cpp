@@ -1,9 +1,8 @@
 #include "platform/file_copy.h"
 
+#include <cerrno>
 #include <sys/types.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace quarrybin {
 namespace {
@@ -28,7 +27,8 @@ bool copy_range(int src, std::int64_t start, std::int64_t length, int dst, std::
     bool kernel = true;
     while (left > 0) {
         if (kernel) {
-            const auto want = static_cast<std::size_t>(left < (std::int64_t{1} << 30) ? left : (std::int64_t{1} << 30));
+            const auto want = static_cast<std::size_t>(
+                left < (std::int64_t{1} << 30) ? left : (std::int64_t{1} << 30));
             const ssize_t n = ::copy_file_range(src, &in, dst, nullptr, want, 0);
             if (n > 0) {
                 left -= n;
@@ -39,8 +39,9 @@ bool copy_range(int src, std::int64_t start, std::int64_t length, int dst, std::
             if (errno == ENOSPC || errno == EIO || errno == EFBIG || errno == EDQUOT) return false;
             kernel = false; // not supported between these files: copy through the buffer
         }
-        const auto want = static_cast<std::size_t>(
-            left < static_cast<std::int64_t>(buffer_size) ? left : static_cast<std::int64_t>(buffer_size));
+        const auto want = static_cast<std::size_t>(left < static_cast<std::int64_t>(buffer_size)
+                                                       ? left
+                                                       : static_cast<std::int64_t>(buffer_size));
         const ssize_t n = ::pread(src, buffer, want, in);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;

@@ -1,12 +1,12 @@
 #pragma once
 // A run_view that records everything shown, for tests of the engine and the run driver.
 
+#include "engine/run_view.h"
+#include "engine/scan_state.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "engine/run_view.h"
-#include "engine/scan_state.h"
 
 namespace quarrybin::testing {
 
@@ -31,7 +31,9 @@ public:
     bool show_statistic() const override { return statistic; }
     bool save_report() const override { return report; }
     std::string report_name() const override { return report_file; }
-    void set_start_caption(std::string_view caption) override { start_caption = std::string(caption); }
+    void set_start_caption(std::string_view caption) override {
+        start_caption = std::string(caption);
+    }
     void show_error(std::string_view message, std::string_view path) override {
         errors.push_back({std::string(message), std::string(path)});
     }

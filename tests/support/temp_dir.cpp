@@ -1,16 +1,16 @@
 #include "tests/support/temp_dir.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace quarrybin::testing {
 
 temp_dir::temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quarrybin-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quarrybin-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
@@ -32,7 +32,8 @@ temp_dir::~temp_dir() {
 
 void write_file(const std::string& path, const bytes& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
@@ -47,27 +48,37 @@ bool exists(const std::string& path) {
     return std::filesystem::exists(path, ec);
 }
 
-bytes ascii(std::string_view text) { return bytes(text.begin(), text.end()); }
+bytes ascii(std::string_view text) {
+    return bytes(text.begin(), text.end());
+}
 
 bytes le32(std::uint32_t v) {
     return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
             static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
 }
 
-bytes le16(std::uint16_t v) { return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}; }
+bytes le16(std::uint16_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+}
 
-bytes zeros(std::size_t n) { return bytes(n, 0); }
+bytes zeros(std::size_t n) {
+    return bytes(n, 0);
+}
 
-bytes filled(std::size_t n, std::uint8_t value) { return bytes(n, value); }
+bytes filled(std::size_t n, std::uint8_t value) {
+    return bytes(n, value);
+}
 
 bytes cat(std::initializer_list<bytes> parts) {
     bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 bytes slice(const bytes& b, std::size_t start, std::size_t end) {
-    return bytes(b.begin() + static_cast<std::ptrdiff_t>(start), b.begin() + static_cast<std::ptrdiff_t>(end));
+    return bytes(b.begin() + static_cast<std::ptrdiff_t>(start),
+                 b.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 bytes inert_noise(std::size_t n, std::uint32_t seed) {
@@ -79,7 +90,8 @@ bytes inert_noise(std::size_t n, std::uint32_t seed) {
         for (;;) {
             const auto v = static_cast<std::uint8_t>(rng());
             bool hit = false;
-            for (auto a : active) hit |= (v == a);
+            for (auto a : active)
+                hit |= (v == a);
             if (!hit) {
                 byte = v;
                 break;

@@ -1,0 +1,201 @@
+// Opening, the block loop and its boundaries, the log lines and the item writer.
+#include "tests/engine/carve_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quarrybin::testing {
+namespace {
+
+using scanner = carve_test;
+QUARRYBIN_BOTH_METHODS(scanner);
+
+TEST_P(scanner, BlockCountFollowsTheSizeTakenAtOpening) {
+    struct case_ {
+        std::size_t size;
+        int blocks;
+    };
+    for (const auto& c : {case_{0, 1}, case_{1, 1}, case_{65535, 1}, case_{65536, 2},
+                          case_{3 * 65535, 3}, case_{3 * 65535 + 1, 4}}) {
+        SCOPED_TRACE(c.size);
+        view.pumps = 0;
+        view.progress = 0;
+        carve(inert_noise(c.size, 1));
+        EXPECT_EQ(view.pumps, c.blocks);
+        EXPECT_EQ(view.progress, static_cast<std::int64_t>(c.size));
+        EXPECT_EQ(view.status, dir / "input.bin");
+    }
+    EXPECT_TRUE(view.log.empty());
+    EXPECT_TRUE(view.items.empty());
+}
+
+TEST_P(scanner, FindInTheOneByteOfTheLastBlockClosesAnOpenGifWhateverPrecedesIt) {
+    // The byte before index 0 of a block reads as zero, so ";" there closes an open GIF even
+    // though the file holds 0x05 before it.
+    bytes file = cat({ascii("GIF89a"), inert_noise(65535 - 7, 2), {0x05}, {0x3B}});
+    ASSERT_EQ(file.size(), 65536u);
+    carve(file);
+    EXPECT_EQ(items(), (std::vector<found_item>{{"/gif/1.gif", 0, 65536}}));
+    expect_items_are_exact_copies();
+}
+
+TEST_P(scanner, MarkersStraddlingTwoBlocksAreNotFound) {
+    // FF D8 FF E0 with the FF as the last byte of the first block, then a whole JPEG.
+    bytes file = inert_noise(65535 - 1, 3);
+    file = cat({file, {0xFF, 0xD8, 0xFF, 0xE0}, inert_noise(50, 4), {0xFF, 0xD9}, jpeg_item(60)});
+    carve(file);
+    const std::int64_t second = 65534 + 4 + 50 + 2;
+    EXPECT_EQ(items(), (std::vector<found_item>{{"/jpeg/1.jpg", second, second + 60}}));
+
+    // An end-of-image whose FF ends a full block does not close; the next FF D9 does.
+    view.items.clear();
+    init_prog(state);
+    bytes open_jpeg = cat({{0xFF, 0xD8, 0xFF, 0xE0}, inert_noise(65535 - 5, 5), {0xFF}});
+    carve(cat({open_jpeg, {0xD9}, inert_noise(100, 6), {0xFF, 0xD9}}));
+    EXPECT_EQ(items(), (std::vector<found_item>{{"/jpeg/1.jpg", 0, 65536 + 100 + 2}}));
+}
+
+TEST_P(scanner, ItemsSpanManyBlocksAndAreCopiedFromTheFile) {
+    bytes file = cat({inert_noise(1000, 7), gif_item(300000), inert_noise(1000, 8)});
+    carve(file);
+    EXPECT_EQ(items(), (std::vector<found_item>{{"/gif/1.gif", 1000, 301000}}));
+    expect_items_are_exact_copies();
+}
+
+TEST_P(scanner, LogWritesAFolderLineOnEachChangeOfFolderAndAFileLinePerFileWithFinds) {
+    const bytes one = gif_item(50);
+    carve(one, "a/x.dat");
+    carve(cat({one, one}), "a/y.dat");
+    carve(inert_noise(50, 1), "a/nothing.dat");
+    carve(cat({swf_item(50), swf_item(50)}), "b/only-swf.dat");
+    carve(cat({swf_item(50), swf_item(50), bmp_item(50)}), "b/two swf 100% one bmp.dat");
+    carve(one, "a/z.dat");
+    EXPECT_EQ(view.log, (std::vector<std::string>{dir / "a/", "   x.dat - 1 resource ",
+                                                  "   y.dat - 2 resource ", dir / "b/",
+                                                  "   two swf 100% one bmp.dat - 1 resource ",
+                                                  dir / "a/", "   z.dat - 1 resource "}));
+}
+
+TEST_P(scanner, LogStaysEmptyWhileShowStatisticIsCleared) {
+    view.statistic = false;
+    carve(gif_item(50));
+    EXPECT_EQ(items().size(), 1u);
+    EXPECT_TRUE(view.log.empty());
+    EXPECT_TRUE(state.last_log_dir.empty());
+}
+
+TEST_P(scanner, FileThatCannotBeOpenedIsReportedAndSkipped) {
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / "folder");
+    view.status = "before";
+    for (const std::string& path : {dir / "missing", dir / "folder", fifo}) {
+        SCOPED_TRACE(path);
+        view.errors.clear();
+        engine.ripper_proc(path);
+        EXPECT_EQ(view.errors, (std::vector<recorded_error>{{"Error open file", path}}));
+    }
+    EXPECT_EQ(view.status, "before");
+    EXPECT_EQ(view.progress_steps, 0);
+    EXPECT_EQ(view.pumps, 0);
+    EXPECT_TRUE(view.log.empty());
+}
+
+TEST_P(scanner, EmptyOutputRootRefusesTheScanBeforeAnythingIsRead) {
+    state.out_path.clear();
+    carve(gif_item(50));
+    EXPECT_EQ(view.errors,
+              (std::vector<recorded_error>{{"No output folder chosen", dir / "input.bin"}}));
+    EXPECT_EQ(view.pumps, 0);
+    EXPECT_TRUE(view.items.empty());
+    EXPECT_FALSE(carver::refusal(state).empty());
+}
+
+TEST_P(scanner, OutputRootLosesItsTrailingSeparatorAndSecondRunOverwrites) {
+    state.out_path += "/";
+    carve(cat({gif_item(50, 1), gif_item(70, 2)}));
+    EXPECT_EQ(state.out_path, dir / "out");
+    EXPECT_EQ(state.type_dir, dir / "out/gif/");
+    init_prog(state);
+    const bytes second = gif_item(40, 3);
+    carve(second);
+    EXPECT_EQ(read_file(dir / "out/gif/1.gif"), second);
+    EXPECT_EQ(read_file(dir / "out/gif/2.gif").size(), 70u); // from the first run, untouched
+}
+
+TEST_P(scanner, FailedWriteKeepsTheCountersSteppedAndTheScanGoesOn) {
+    // A folder where the first GIF's file would go makes its write fail.
+    std::filesystem::create_directories(dir / "out/gif/1.gif");
+    carve(cat({gif_item(50, 1), inert_noise(70000, 9), gif_item(60, 2)}));
+    EXPECT_EQ(view.errors,
+              (std::vector<recorded_error>{{"Error write file", dir / "out/gif/1.gif"}}));
+    EXPECT_EQ(items(), (std::vector<found_item>{{"/gif/2.gif", 70050, 70110}}));
+    expect_items_are_exact_copies();
+    EXPECT_EQ(state.found_of(media_type::gif), 2);
+    ASSERT_EQ(view.log.size(), 2u);
+    EXPECT_EQ(view.log[1], "   input.bin - 2 resource ");
+}
+
+TEST_P(scanner, FolderThatCannotBeCreatedShowsAsAFailedWrite) {
+    write_file(dir / "out", ascii("a file where the output root should be"));
+    carve(gif_item(50));
+    EXPECT_EQ(view.errors,
+              (std::vector<recorded_error>{{"Error write file", dir / "out/gif/1.gif"}}));
+    EXPECT_EQ(state.found_of(media_type::gif), 1);
+}
+
+TEST_P(scanner, EverySwitchClearedFindsNothing) {
+    state.wanted.fill(false);
+    carve(
+        cat({gif_item(50), png_item(50), jpeg_item(50), tga_item(50), bmp_item(50), swf_item(50),
+             riff_item("AVI ", 50), riff_item("ACON", 50), riff_item("WAVE", 50), flic_item(50)}));
+    EXPECT_TRUE(view.items.empty());
+    EXPECT_FALSE(exists(state.out_path));
+    for (auto n : state.found)
+        EXPECT_EQ(n, 0);
+}
+
+TEST(join_path, JoinsWithoutDoublingTheSeparator) {
+    EXPECT_EQ(join_path("/out", "/gif/"), "/out/gif/");
+    EXPECT_EQ(join_path("/", "/gif/"), "/gif/");
+    EXPECT_EQ(join_path("", "/gif/"), "/gif/");
+}
+
+// A view that truncates the file being scanned once it has been opened.
+class shrinking_view : public recording_view {
+public:
+    std::string victim;
+    void pump_events() override {
+        recording_view::pump_events();
+        if (pumps == 1) {
+            EXPECT_EQ(::truncate(victim.c_str(), 1000), 0);
+        }
+    }
+};
+
+TEST(scanner_faults, FileThatShrinksWhileItIsScannedFailsItemsPastItsNewEnd) {
+    temp_dir dir;
+    scan_state state;
+    state.out_path = dir / "out";
+    state.wanted.fill(true);
+    shrinking_view view;
+    view.victim = dir / "in";
+    carver engine(state, view);
+    // The BMP's declared size fits the size taken at opening but not the file that is left.
+    bytes file = inert_noise(140000, 4);
+    put(file, 900, bmp_item(30000));
+    put(file, 100000, gif_item(100));
+    write_file(view.victim, file);
+    engine.ripper_proc(view.victim);
+    EXPECT_EQ(view.errors,
+              (std::vector<recorded_error>{{"Error write file", dir / "out/bmp/1.bmp"}}));
+    EXPECT_EQ(state.found_of(media_type::bmp), 1);
+    // What arrived before the source ended stays on disk.
+    EXPECT_EQ(read_file(dir / "out/bmp/1.bmp"), slice(file, 900, 1000));
+    // Past the new end the scan sees zeros: the GIF is gone, and all three blocks were scanned.
+    EXPECT_EQ(state.found_of(media_type::gif), 0);
+    EXPECT_EQ(view.pumps, 3);
+}
+
+} // namespace
+} // namespace quarrybin::testing
