@@ -167,7 +167,7 @@ void carver::scan_block(file_scan& fs) {
     }
     const auto len = static_cast<std::size_t>(ctx.len);
     std::uint64_t* masks = candidates_.get();
-    find_candidates(ctx.b, len, masks);
+    find_candidates_with(filter_, ctx.b, len, masks);
     const std::size_t words = (len + 63) / 64;
     for (std::size_t w = 0; w < words; ++w) {
         for (std::uint64_t m = masks[w]; m != 0; m &= m - 1)

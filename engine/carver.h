@@ -2,6 +2,7 @@
 // The carving engine: scans one file block by block and writes every find into the output
 // tree.
 
+#include "engine/candidate_filter.h"
 #include "engine/media_type.h"
 #include "engine/run_view.h"
 #include "engine/scan_state.h"
@@ -55,6 +56,8 @@ public:
                    std::int64_t start, std::int64_t end);
 
     void set_method(scan_method method) { method_ = method; }
+    // The candidate filter of the fast method; the fastest this processor runs by default.
+    void set_filter(filter_impl impl) { filter_ = impl; }
     // Off only for measuring the scan alone: finds are counted and reported, nothing is
     // copied.
     void set_write_items(bool on) { write_items_ = on; }
@@ -74,6 +77,7 @@ private:
     scan_state& state_;
     run_view& view_;
     scan_method method_ = scan_method::fast;
+    filter_impl filter_ = best_filter_impl();
     bool write_items_ = true;
     media_type writing_kind_ = media_type::mpeg;
     std::string source_path_;

@@ -1,0 +1,145 @@
+// The fast scan against the byte-by-byte reference: the same items, counters, log and messages
+// on seeded random and structured inputs, for every candidate filter this processor runs.
+#include <random>
+
+#include "engine/candidate_filter.h"
+#include "tests/engine/carve_fixture.h"
+
+namespace quarrybin::testing {
+namespace {
+
+struct run_record {
+    std::vector<found_item> items;
+    std::array<std::int64_t, media_type_count> found;
+    std::vector<std::string> log;
+    std::vector<recorded_error> errors;
+    bool operator==(const run_record&) const = default;
+};
+
+run_record carve_with(const std::string& input, const std::string& out, scan_method method,
+                      filter_impl impl) {
+    scan_state state;
+    state.out_path = out;
+    state.wanted.fill(true);
+    recording_view view;
+    carver engine(state, view);
+    engine.set_method(method);
+    engine.set_filter(impl);
+    engine.ripper_proc(input);
+    run_record r{{}, state.found, view.log, {}};
+    for (const auto& it : view.items)
+        r.items.push_back({it.path.substr(out.size()), it.start, it.end});
+    for (auto e : view.errors) {
+        e.path = e.path.substr(std::min(e.path.size(), out.size()));
+        r.errors.push_back(e);
+    }
+    return r;
+}
+
+// Bytes rich in what the recognisers look for: signatures, markers, zero runs, whole items
+// and their pieces, laid across block boundaries.
+bytes structured_input(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const std::vector<bytes> atoms{
+        ascii("GIF89a"), {0x00, 0x3B}, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A},
+        ascii("IEND"), {0xFF, 0xD8, 0xFF, 0xE0}, {0xFF, 0xD9}, ascii("TRUEVISION-XFILE."),
+        {0x00, 0x00, 0x02}, {0x18}, {0x20}, zeros(20), filled(20, 0xFF), ascii("RIFF"),
+        ascii("AVI "), ascii("WAVE"), ascii("ACON"), ascii("FWS"), ascii("BM"), {0x28},
+        {0x11, 0xAF}, {0x12, 0xAF}, {0x00, 0x08, 0x00, 0x03}};
+    const std::size_t target = 20000 + pick(250000);
+    bytes out;
+    while (out.size() < target) {
+        switch (pick(6)) {
+        case 0:
+            out = cat({out, atoms[pick(atoms.size())]});
+            break;
+        case 1: { // a small declared size
+            out = cat({out, le32(static_cast<std::uint32_t>(pick(5000)))});
+            break;
+        }
+        case 2: {
+            static const std::vector<bytes (*)(std::size_t, std::uint32_t)> makers{
+                gif_item, png_item, jpeg_item, tga_item, bmp_item, swf_item};
+            out = cat({out, makers[pick(makers.size())](40 + pick(3000), rng())});
+            break;
+        }
+        case 3:
+            out = cat({out, riff_item(pick(2) ? "WAVE" : "AVIX", 16 + pick(3000), rng())});
+            break;
+        case 4: {
+            bytes noise(pick(4000));
+            for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+            out = cat({out, noise});
+            break;
+        }
+        default:
+            out = cat({out, inert_noise(pick(3000), rng())});
+            break;
+        }
+    }
+    return out;
+}
+
+bytes random_input(std::uint32_t seed, std::size_t n) {
+    std::mt19937 rng(seed);
+    bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+TEST(differential, FastScanMatchesTheReferenceOnEveryInput) {
+    temp_dir dir;
+    std::vector<filter_impl> impls;
+    for (auto impl : {filter_impl::portable, filter_impl::sse2, filter_impl::avx2})
+        if (filter_impl_available(impl)) impls.push_back(impl);
+    std::size_t compared = 0, with_items = 0;
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        const bytes input = seed % 4 == 0 ? random_input(seed, 200000) : structured_input(seed);
+        const std::string path = dir / ("in" + std::to_string(seed));
+        write_file(path, input);
+        const run_record reference =
+            carve_with(path, dir / "ref", scan_method::reference, filter_impl::portable);
+        for (auto impl : impls) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", filter " +
+                         std::to_string(static_cast<int>(impl)));
+            EXPECT_EQ(carve_with(path, dir / "fast", scan_method::fast, impl), reference);
+            ++compared;
+        }
+        with_items += reference.items.empty() ? 0 : 1;
+    }
+    EXPECT_GE(compared, 40u);
+    // The structured inputs must really exercise the recognisers.
+    EXPECT_GE(with_items, 25u);
+}
+
+// Each SIMD filter marks exactly the positions the portable one does, also at the block's
+// edges and in a short last block.
+TEST(candidate_filter, EveryImplementationMarksTheSamePositions) {
+    block_buffer buffer;
+    std::vector<std::uint64_t> expected(candidate_words), got(candidate_words);
+    for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+        std::mt19937 rng(seed);
+        const std::size_t len = seed % 3 == 0 ? 65535 : rng() % 65536;
+        // Few distinct values, so that pairs of interest turn up often.
+        static constexpr std::uint8_t alphabet[] = {0x00, 0x01, 0x08, 0x18, 0x3B, 0x42, 0x4D, 0x46,
+                                                    0x57, 0x47, 0x49, 0x45, 0x50, 0x52, 0x54,
+                                                    0x89, 0xAF, 0xD8, 0xD9, 0xFF, 0x20, 0x10};
+        for (std::size_t i = 0; i < len; ++i)
+            buffer.data()[i] = alphabet[rng() % sizeof alphabet];
+        buffer.clear_from(len);
+        find_candidates_with(filter_impl::portable, buffer.data(), len, expected.data());
+        for (std::size_t i = 0; i < len; ++i)
+            ASSERT_EQ((expected[i / 64] >> (i % 64)) & 1, could_act(buffer.data() + i) ? 1u : 0u);
+        for (auto impl : {filter_impl::sse2, filter_impl::avx2}) {
+            if (!filter_impl_available(impl)) continue;
+            find_candidates_with(impl, buffer.data(), len, got.data());
+            const std::size_t words = (len + 63) / 64;
+            for (std::size_t w = 0; w < words; ++w)
+                ASSERT_EQ(got[w], expected[w]) << "word " << w << " of " << len << " bytes";
+        }
+    }
+}
+
+} // namespace
+} // namespace quarrybin::testing
