@@ -2,16 +2,26 @@
 // One whole run, from Start to the button reading "Start" again: reset, size pre-pass, one
 // file or a folder walk, report file, elapsed time, statistics.
 
-#include <cstdint>
-#include <string>
-
 #include "engine/carver.h"
 #include "engine/run_view.h"
 #include "engine/scan_state.h"
 #include "input/icon_harvester.h"
 #include "input/window_icon.h"
+#include "platform/folder_search.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace quarrybin {
+
+inline constexpr std::string_view error_no_input = "No input folder chosen";
+inline constexpr std::string_view error_create_report = "Cannot create file ";
+inline constexpr std::string_view error_write_report = "Cannot write file ";
 
 enum class run_outcome {
     finished,      // ran to its end
@@ -20,22 +30,67 @@ enum class run_outcome {
     busy,          // a run is already going: the press is ignored
 };
 
+// How a folder walk treats a listed entry, by its attribute bits.
+enum class entry_kind { file, folder, passed_over };
+entry_kind classify(const search_entry& entry);
+
+// Whether a folder walk offers the file at `path` to the icon harvester (the extension is
+// compared byte for byte with the eight that name executables and libraries).
+bool is_icon_candidate(std::string_view path);
+
+// The elapsed time as minutes (of the hour, no leading zero), a colon and two-digit
+// seconds, truncated: 65 min 3.9 s gives "5:03".
+std::string format_elapsed(std::chrono::nanoseconds elapsed);
+// "Operating time:  " + format_elapsed + "  Seconds".
+std::string operating_time_text(std::chrono::nanoseconds elapsed);
+
+enum class report_result { saved, cannot_create, cannot_write };
+// Writes `lines`, each followed by CR LF, to `name` (relative to the working folder),
+// replacing any file of that name.
+report_result write_report(const std::string& name, const std::vector<std::string>& lines);
+
 class run_driver {
 public:
-    // `icons` may be null when icons are never harvested (it is needed only with
-    // wanted[icon] in a folder run).
-    run_driver(carver& engine, window_icon& icon, icon_harvester* icons);
+    using clock_fn = std::function<std::chrono::steady_clock::time_point()>;
+    // Called with the full path of each executable or library of a folder walk, before the
+    // file is carved, while wanted[icon] is on.
+    using icon_hook = std::function<void(const std::string& path)>;
 
-    // The whole run, with the switches given in `wanted` (the type check boxes in
-    // media_type order).
+    run_driver(carver& engine, window_icon& icon, icon_hook show_icon = {});
+    // `icons` may be null when icons are never harvested.
+    run_driver(carver& engine, window_icon& icon, icon_harvester* icons)
+        : run_driver(engine, icon,
+                     icons ? icon_hook([icons](const std::string& path) { icons->ShowIcon(path); })
+                           : icon_hook{}) {}
+
+    // The whole run over the engine's scan_state, with the switches given in `wanted` (the
+    // type check boxes in media_type order). Messages go to the engine's run_view.
     run_outcome riperClick(const std::array<bool, media_type_count>& wanted);
     bool running() const { return running_; }
 
+    // The size pre-pass: adds the sizes of exactly the files that Dorecurse(path) hands to
+    // the scanner to total_bytes, and returns total_bytes.
+    std::int64_t count_size(const std::string& path);
+    // The walk: carves every file below the folder `path`.
+    void Dorecurse(const std::string& path);
+
+    // The time source for the elapsed time; steady_clock::now unless replaced.
+    void set_clock(clock_fn clock) { clock_ = std::move(clock); }
+    // The elapsed time of the last run that was started (pre-pass, scan and report).
+    std::chrono::nanoseconds last_elapsed() const { return last_elapsed_; }
+
 private:
+    class output_guard;
+    void count_folder(const std::string& path, bool top);
+    void walk_folder(const std::string& path, bool top);
+    void Process(const std::string& path, const search_entry& entry);
+
     carver& engine_;
     window_icon& icon_;
-    icon_harvester* icons_;
+    icon_hook show_icon_;
+    clock_fn clock_;
     bool running_ = false;
+    std::chrono::nanoseconds last_elapsed_{0};
 };
 
 } // namespace quarrybin

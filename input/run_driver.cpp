@@ -1,0 +1,264 @@
+#include "input/run_driver.h"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quarrybin {
+namespace {
+
+std::string join_entry(const std::string& folder, const std::string& name) {
+    std::string out;
+    out.reserve(folder.size() + 1 + name.size());
+    out = folder;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+bool write_all(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+entry_kind classify(const search_entry& entry) {
+    // Decided bit by bit: read-only, hidden, system and archive bits never keep a file
+    // from being scanned or a folder from being entered.
+    if (entry.attributes & attr::reparse_point) return entry_kind::passed_over;
+    if (entry.attributes & attr::directory) {
+        if (entry.name == "." || entry.name == "..") return entry_kind::passed_over;
+        return entry_kind::folder;
+    }
+    if (entry.attributes & (attr::volume_label | attr::device)) return entry_kind::passed_over;
+    return entry_kind::file;
+}
+
+bool is_icon_candidate(std::string_view path) {
+    static constexpr std::array<std::string_view, 8> extensions{".dll", ".exe", ".bpl", ".dpl",
+                                                                ".DLL", ".EXE", ".BPL", ".DPL"};
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view ext = path.substr(dot);
+    if (ext.find('/') != std::string_view::npos) return false;
+    for (const auto e : extensions)
+        if (ext == e) return true;
+    return false;
+}
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+    if (elapsed.count() < 0) elapsed = std::chrono::nanoseconds{0};
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    const auto minutes = (secs / 60) % 60; // whole hours are dropped
+    const auto seconds = secs % 60;
+    std::string out = std::to_string(minutes) + ':';
+    if (seconds < 10) out += '0';
+    out += std::to_string(seconds);
+    return out;
+}
+
+std::string operating_time_text(std::chrono::nanoseconds elapsed) {
+    return "Operating time:  " + format_elapsed(elapsed) + "  Seconds";
+}
+
+report_result write_report(const std::string& name, const std::vector<std::string>& lines) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return report_result::cannot_create;
+    constexpr std::size_t chunk = std::size_t{1} << 16;
+    std::string buffer;
+    buffer.reserve(chunk);
+    bool ok = true;
+    for (const auto& line : lines) {
+        buffer += line;
+        buffer += "\r\n";
+        if (buffer.size() >= chunk) {
+            ok = ok && write_all(fd, buffer.data(), buffer.size());
+            buffer.clear();
+        }
+    }
+    ok = ok && write_all(fd, buffer.data(), buffer.size());
+    if (::close(fd) != 0) ok = false;
+    return ok ? report_result::saved : report_result::cannot_write;
+}
+
+// Tells whether the folder being listed is the output root: spelled as out_path, or the
+// same folder under another spelling (same device and inode), so that the run's own items
+// are never scanned again. out_path is read afresh for every entry, since the window may
+// change it while the run yields.
+class run_driver::output_guard {
+public:
+    output_guard(const scan_state& state, const std::string& folder, const file_identity& id)
+        : state_(state), folder_(folder), id_(id) {
+        refresh();
+    }
+
+    bool skip() {
+        if (folder_ == state_.out_path) return true;
+        if (state_.out_path != seen_) refresh();
+        return same_;
+    }
+
+private:
+    void refresh() {
+        seen_ = state_.out_path;
+        file_identity out;
+        same_ = identity_of(seen_, out) && out == id_;
+    }
+
+    const scan_state& state_;
+    const std::string& folder_;
+    file_identity id_;
+    std::string seen_;
+    bool same_ = false;
+};
+
+run_driver::run_driver(carver& engine, window_icon& icon, icon_hook show_icon)
+    : engine_(engine), icon_(icon), show_icon_(std::move(show_icon)),
+      clock_([] { return std::chrono::steady_clock::now(); }) {}
+
+run_outcome run_driver::riperClick(const std::array<bool, media_type_count>& wanted) {
+    // The state holds one run; a Start pressed while the run yields is ignored.
+    if (running_) return run_outcome::busy;
+    scan_state& state = engine_.state();
+    run_view& view = engine_.view();
+
+    // Refused before anything is read or written: an empty output root would put items
+    // into the file-system root, and an empty folder input would walk from "/".
+    std::string refusal = carver::refusal(state);
+    if (refusal.empty() && !state.single_file && state.in_path.empty())
+        refusal = std::string(error_no_input);
+    if (!refusal.empty()) {
+        view.show_failure(refusal);
+        return run_outcome::refused;
+    }
+
+    running_ = true;
+    struct clear_flag {
+        bool& flag;
+        ~clear_flag() { flag = false; }
+    } clear_running{running_};
+
+    const auto start = clock_();
+    view.clear_log();
+    view.set_status("");
+    view.set_start_caption("Working");
+    init_prog(state);
+    state.wanted = wanted;
+
+    // A new input chosen while the run yields counts from the next run on.
+    const std::string input = state.in_path;
+    const bool single = state.single_file;
+
+    // A single file is not part of any folder listing, so the pre-pass has nothing to add.
+    state.total_bytes = 0;
+    if (!single) count_size(input);
+    view.set_progress_max(state.total_bytes);
+
+    if (single) {
+        engine_.ripper_proc(input);
+        ++state.total_files;
+    } else {
+        Dorecurse(input);
+    }
+
+    run_outcome outcome = run_outcome::finished;
+    if (view.save_report()) {
+        const std::string name = view.report_name();
+        // A report that cannot be saved is told, and the run still ends as every run does.
+        switch (write_report(name, view.log_lines())) {
+        case report_result::saved:
+            break;
+        case report_result::cannot_create:
+            view.show_failure(std::string(error_create_report) + name);
+            outcome = run_outcome::report_failed;
+            break;
+        case report_result::cannot_write:
+            view.show_failure(std::string(error_write_report) + name);
+            outcome = run_outcome::report_failed;
+            break;
+        }
+    }
+
+    last_elapsed_ = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - start);
+    view.set_status(operating_time_text(last_elapsed_));
+    icon_.clear();
+    view.show_statistics(state);
+    view.reset_progress();
+    view.set_start_caption("Start");
+    return outcome;
+}
+
+std::int64_t run_driver::count_size(const std::string& path) {
+    count_folder(path, true);
+    return engine_.state().total_bytes;
+}
+
+void run_driver::count_folder(const std::string& path, bool top) {
+    // Only the input itself may be reached through a symbolic link.
+    folder_search search(path, top);
+    if (!search.ok()) return;
+    output_guard guard(engine_.state(), path, search.identity());
+    search_entry entry;
+    bool first = true;
+    while (search.next(entry)) {
+        if (!first) engine_.view().pump_events();
+        first = false;
+        if (guard.skip()) continue;
+        // The same rule as the walk's, so that the progress bar ends full.
+        switch (classify(entry)) {
+        case entry_kind::file:
+            engine_.state().total_bytes += entry.size;
+            break;
+        case entry_kind::folder:
+            count_folder(join_entry(path, entry.name), false);
+            break;
+        case entry_kind::passed_over:
+            break;
+        }
+    }
+}
+
+void run_driver::Dorecurse(const std::string& path) {
+    walk_folder(path, true);
+}
+
+void run_driver::walk_folder(const std::string& path, bool top) {
+    folder_search search(path, top);
+    // A folder that cannot be listed is passed over without a message.
+    if (!search.ok()) return;
+    output_guard guard(engine_.state(), path, search.identity());
+    search_entry entry;
+    while (search.next(entry)) {
+        if (guard.skip()) continue;
+        Process(path, entry);
+    }
+}
+
+void run_driver::Process(const std::string& path, const search_entry& entry) {
+    switch (classify(entry)) {
+    case entry_kind::folder:
+        walk_folder(join_entry(path, entry.name), false);
+        break;
+    case entry_kind::file: {
+        const std::string file = join_entry(path, entry.name);
+        scan_state& state = engine_.state();
+        if (state.wants(media_type::icon) && show_icon_ && is_icon_candidate(file))
+            show_icon_(file);
+        engine_.ripper_proc(file);
+        ++state.total_files;
+        break;
+    }
+    case entry_kind::passed_over:
+        break;
+    }
+}
+
+} // namespace quarrybin

@@ -1,0 +1,78 @@
+#include "platform/folder_search.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quarrybin {
+
+std::uint32_t attributes_of(mode_t mode, std::string_view name, bool writable) {
+    std::uint32_t value = 0;
+    if (S_ISDIR(mode))
+        value = attr::directory;
+    else if (S_ISREG(mode))
+        value = attr::archive;
+    else if (S_ISLNK(mode))
+        value = attr::reparse_point;
+    else
+        value = attr::device;
+    if (!writable) value |= attr::read_only;
+    if (!name.empty() && name.front() == '.') value |= attr::hidden;
+    return value;
+}
+
+bool identity_of(const std::string& path, file_identity& out) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+    out = {st.st_dev, st.st_ino};
+    return true;
+}
+
+folder_search::folder_search(const std::string& folder, bool follow_link) {
+    if (folder.empty()) return;
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (!follow_link) flags |= O_NOFOLLOW;
+    // The name goes to the system as it is: there is no buffer of ours to overrun, and a
+    // path the system finds too long fails here like any folder that cannot be listed.
+    const int fd = ::open(folder.c_str(), flags);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    identity_ = {st.st_dev, st.st_ino};
+    dir_ = dir;
+}
+
+folder_search::~folder_search() {
+    if (dir_ != nullptr) ::closedir(dir_);
+}
+
+bool folder_search::next(search_entry& entry) {
+    if (dir_ == nullptr) return false;
+    const int fd = ::dirfd(dir_);
+    for (;;) {
+        errno = 0;
+        const dirent* d = ::readdir(dir_);
+        if (d == nullptr) return false;
+        struct stat st {};
+        // Relative to the open folder, so the length of the folder's own path never matters.
+        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const std::string_view name(d->d_name);
+        // A link's own rights say nothing; asking through it would judge its target.
+        const bool writable =
+            S_ISLNK(st.st_mode) || ::faccessat(fd, d->d_name, W_OK, AT_EACCESS) == 0;
+        entry.name.assign(name);
+        entry.attributes = attributes_of(st.st_mode, name, writable);
+        entry.size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
+        return true;
+    }
+}
+
+} // namespace quarrybin

@@ -1,0 +1,70 @@
+#pragma once
+// Folder listings in the form the walks expect: every entry with its name, an attribute
+// value and its size. The attribute value is made up from lstat, so that the walks can
+// keep their rules in terms of attribute bits.
+
+#include <cstdint>
+#include <dirent.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace quarrybin {
+
+namespace attr {
+inline constexpr std::uint32_t read_only = 1;
+inline constexpr std::uint32_t hidden = 2;
+inline constexpr std::uint32_t system = 4;
+inline constexpr std::uint32_t volume_label = 8;
+inline constexpr std::uint32_t directory = 16;
+inline constexpr std::uint32_t archive = 32;
+inline constexpr std::uint32_t device = 64;
+inline constexpr std::uint32_t reparse_point = 1024;
+} // namespace attr
+
+struct search_entry {
+    std::string name; // without the folder
+    std::uint32_t attributes = 0;
+    std::int64_t size = 0; // bytes; 0 for anything but a regular file
+};
+
+struct file_identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const file_identity&) const = default;
+};
+
+// Attribute value of an entry: folder 16, regular file 32, symbolic link 1024, FIFO, socket
+// or device 64; plus 1 when the user may not write it and 2 when its name begins with ".".
+std::uint32_t attributes_of(mode_t mode, std::string_view name, bool writable);
+
+// The identity of whatever `path` names, following symbolic links; false when it names
+// nothing that can be looked at.
+bool identity_of(const std::string& path, file_identity& out);
+
+// One listing of one folder, "." and ".." included, in the order the file system returns
+// the entries. Paths of any length are accepted: one that the system cannot open (too long,
+// missing, no rights, not a folder) simply lists nothing.
+class folder_search {
+public:
+    // With follow_link false, a folder reached through a symbolic link is not listed.
+    explicit folder_search(const std::string& folder, bool follow_link = true);
+    ~folder_search();
+    folder_search(const folder_search&) = delete;
+    folder_search& operator=(const folder_search&) = delete;
+
+    // Whether the folder could be opened for listing.
+    bool ok() const { return dir_ != nullptr; }
+    // The listed folder's identity; valid when ok().
+    const file_identity& identity() const { return identity_; }
+    // The next entry; false when there are no more. An entry that vanished before it could
+    // be looked at is left out.
+    bool next(search_entry& entry);
+
+private:
+    DIR* dir_ = nullptr;
+    file_identity identity_;
+};
+
+} // namespace quarrybin
