@@ -1,0 +1,200 @@
+// clang-format off
+#include "input/icon_harvester.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "input/icon_shell.h"
+// Ahead of the byte builders: its parameter names would shadow their `bytes`.
+#include "tests/support/recording_view.h"
+#include "tests/input/icon_fixtures.h"
+// clang-format on
+
+namespace quarrybin {
+namespace {
+
+using namespace quarrybin::testing;
+
+std::size_t equal_bytes(const bytes& a, const std::array<std::uint8_t, icon_image_size>& b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        if (a[i] == b[i]) ++n;
+    return n;
+}
+
+bytes image_bytes(const QImage& image) {
+    std::vector<std::uint8_t> out;
+    EXPECT_TRUE(write_icon_image(image, out));
+    return out;
+}
+
+class IconHarvester : public ::testing::Test {
+protected:
+    IconHarvester() : engine(state, view), harvester(engine, icon) {
+        state.out_path = dir / "out";
+        harvester.build_reference_icons();
+    }
+
+    std::string icon_file(int number) const {
+        return dir / ("out/icon/" + std::to_string(number) + ".ico");
+    }
+    std::int64_t found() const { return state.found_of(media_type::icon); }
+    // Writes `content` as `name` and harvests it.
+    void harvest(const std::string& name, const bytes& content) {
+        write_file(dir / name, content);
+        harvester.ShowIcon(dir / name);
+    }
+
+    temp_dir dir;
+    scan_state state;
+    recording_view view;
+    carver engine;
+    plain_window_icon icon;
+    icon_harvester harvester;
+};
+
+TEST_F(IconHarvester, ReferenceImagesAreTheGenericIconsThroughTheSameWriter) {
+    const bytes res1 = image_bytes(load_resource_icon("RES1"));
+    const bytes res2 = image_bytes(load_resource_icon("RES2"));
+    ASSERT_EQ(res1.size(), icon_image_size);
+    EXPECT_EQ(bytes(harvester.reference_icons()[0].begin(), harvester.reference_icons()[0].end()),
+              res1);
+    EXPECT_EQ(bytes(harvester.reference_icons()[1].begin(), harvester.reference_icons()[1].end()),
+              res2);
+    EXPECT_EQ(harvester.reference_lengths(), (std::array<std::size_t, 2>{766, 766}));
+    // Far apart, so that neither generic icon is mistaken for a near copy of the other.
+    EXPECT_LT(equal_bytes(res1, harvester.reference_icons()[1]), 600u);
+    EXPECT_TRUE(icon.current().isNull());
+}
+
+TEST_F(IconHarvester, ThreeExecutablesWithIconsGiveZeroOneAndTwoDotIco) {
+    const QImage last = solid(32, qRgb(0, 0, 255));
+    harvest("a.exe", pe_with_icon(solid(32, qRgb(255, 0, 0)), 4));
+    harvest("b.dll", pe_file({{rt_icon, 1, png_of(solid(48, qRgb(0, 255, 0)))},
+                              {rt_group_icon, 1, icon_group({{48, 32, 1}})}}));
+    harvest("c.EXE", pe_with_icon(last, 32, {.wide = true}));
+
+    EXPECT_TRUE(view.errors.empty());
+    EXPECT_EQ(found(), 3);
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        const bytes f = read_file(icon_file(n));
+        ASSERT_EQ(f.size(), 766u);
+        EXPECT_EQ(f[8], 4);
+        EXPECT_EQ(f[9], 0);
+        EXPECT_EQ(slice(f, 10, 14), zeros(4));
+    }
+    EXPECT_FALSE(exists(icon_file(3)));
+    // Solid colours: the colour bits are one nibble all through, the mask opaque.
+    EXPECT_EQ(slice(read_file(icon_file(0)), 126, 638), bytes(512, 0x99));
+    EXPECT_EQ(slice(read_file(icon_file(1)), 126, 638), bytes(512, 0xAA));
+    EXPECT_EQ(slice(read_file(icon_file(2)), 126, 638), bytes(512, 0xCC));
+    EXPECT_EQ(slice(read_file(icon_file(2)), 638, 766), zeros(128));
+    // The window shows the icon harvested last.
+    EXPECT_EQ(icon.current(), to_standard_size(last));
+}
+
+TEST_F(IconHarvester, OwnSixteenColourIconIsReproducedExactly) {
+    std::mt19937 random(7);
+    bytes colour(512), mask(128);
+    for (auto& b : colour)
+        b = static_cast<std::uint8_t>(random());
+    for (auto& b : mask)
+        b = static_cast<std::uint8_t>(random());
+    const bytes dib = raw_dib(32, 32, 4, standard_palette(), colour, mask);
+    harvest("own.exe", pe_file({{rt_icon, 1, dib}, {rt_group_icon, 1, icon_group({{32, 4, 1}})}}));
+
+    ASSERT_TRUE(view.errors.empty());
+    const bytes f = read_file(icon_file(0));
+    ASSERT_EQ(f.size(), 766u);
+    EXPECT_EQ(slice(f, 126, 638), colour);
+    EXPECT_EQ(slice(f, 638, 766), mask);
+}
+
+TEST_F(IconHarvester, GenericIconsAreDiscardedAndUseUpNoNumber) {
+    harvest("first.exe", pe_with_icon(solid(32, qRgb(255, 0, 0)), 4));
+    harvest("bare.exe", pe_file({{rt_version, 1, zeros(64)}}));
+    harvest("bare.dll", pe_file(bytes{}));
+    harvest("text.BPL", ascii("not a PE file"));
+    harvest("second.exe", pe_with_icon(solid(32, qRgb(0, 255, 0)), 4));
+
+    EXPECT_TRUE(view.errors.empty());
+    EXPECT_EQ(found(), 2);
+    EXPECT_EQ(slice(read_file(icon_file(0)), 126, 128), (bytes{0x99, 0x99}));
+    EXPECT_EQ(slice(read_file(icon_file(1)), 126, 128), (bytes{0xAA, 0xAA}));
+    EXPECT_FALSE(exists(icon_file(2)));
+}
+
+TEST_F(IconHarvester, OnlyGenericIconsLeaveAnEmptyIconFolder) {
+    harvest("bare.exe", pe_file(bytes{}));
+    harvest("bare.dll", pe_file(bytes{}));
+    EXPECT_EQ(found(), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "out/icon"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "out/icon"));
+}
+
+TEST_F(IconHarvester, SevenHundredEqualBytesKeepTheFileSevenHundredAndOneDiscardIt) {
+    const QImage generic = load_resource_icon("RES1");
+    for (const std::size_t equal : {std::size_t{700}, std::size_t{701}}) {
+        SCOPED_TRACE(equal);
+        // Each changed pixel changes one byte of the colour bits: the high half of byte j
+        // of the colour bits is pixel 2 * (j % 16) of row 31 - j / 16.
+        QImage image = generic;
+        for (std::size_t j = 0; j < icon_image_size - equal; ++j) {
+            const int x = static_cast<int>(2 * (j % 16)), y = 31 - static_cast<int>(j / 16);
+            const QRgb p = image.pixel(x, y);
+            const rgb_colour& c = standard_colours[(nearest_standard_colour(p) + 1) % 16];
+            image.setPixel(x, y, qRgba(c.r, c.g, c.b, qAlpha(p)));
+        }
+        const bytes expected = image_bytes(image);
+        ASSERT_EQ(equal_bytes(expected, harvester.reference_icons()[0]), equal);
+        ASSERT_LE(equal_bytes(expected, harvester.reference_icons()[1]), 700u);
+
+        state.found_of(media_type::icon) = 0;
+        harvest("near.exe", pe_with_icon(image, 32));
+        if (equal == 700) {
+            EXPECT_EQ(found(), 1);
+            EXPECT_EQ(read_file(icon_file(0)), expected);
+        } else {
+            EXPECT_EQ(found(), 0);
+            EXPECT_FALSE(exists(icon_file(0)));
+        }
+    }
+    EXPECT_TRUE(view.errors.empty());
+}
+
+TEST_F(IconHarvester, NoIconShowsErrorWriteFileAndLeavesAnEmptyFileForTheNextIcon) {
+    harvester.ShowIcon(dir / "missing.exe");
+    ASSERT_EQ(view.errors, (std::vector<recorded_error>{{"Error write file", icon_file(0)}}));
+    EXPECT_EQ(found(), 0);
+    EXPECT_TRUE(exists(icon_file(0)));
+    EXPECT_TRUE(read_file(icon_file(0)).empty());
+    EXPECT_TRUE(icon.current().isNull());
+
+    harvest("good.exe", pe_with_icon(solid(32, qRgb(255, 0, 0)), 4));
+    EXPECT_EQ(found(), 1);
+    EXPECT_EQ(read_file(icon_file(0)).size(), 766u);
+    EXPECT_EQ(view.errors.size(), 1u);
+}
+
+TEST_F(IconHarvester, IconFileThatCannotBeCreatedShowsErrorWriteFileAndCountsNothing) {
+    std::filesystem::create_directories(dir / "out");
+    write_file(dir / "out/icon", ascii("a file where the folder should be"));
+    harvest("good.exe", pe_with_icon(solid(32, qRgb(255, 0, 0)), 4));
+    EXPECT_EQ(view.errors, (std::vector<recorded_error>{{"Error write file", icon_file(0)}}));
+    EXPECT_EQ(found(), 0);
+}
+
+TEST_F(IconHarvester, WithoutAnOutputRootNothingIsWritten) {
+    state.out_path.clear();
+    harvest("good.exe", pe_with_icon(solid(32, qRgb(255, 0, 0)), 4));
+    ASSERT_EQ(view.errors.size(), 1u);
+    EXPECT_EQ(view.errors[0].message, error_no_output);
+    EXPECT_EQ(found(), 0);
+    EXPECT_TRUE(state.type_dir.empty());
+}
+
+} // namespace
+} // namespace quarrybin
