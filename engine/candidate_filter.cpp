@@ -1,6 +1,7 @@
 #include "engine/candidate_filter.h"
 
-#include <cstring>
+#include <array>
+#include <initializer_list>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QUARRYBIN_X86 1
@@ -10,127 +11,166 @@
 namespace quarrybin {
 namespace {
 
-void portable_candidates(const std::uint8_t* block, std::size_t len, std::uint64_t* masks) {
-    const std::size_t words = (len + 63) / 64;
+// Nibble tables: a byte v is in class k of a table when bit k is set in both lo[v & 15] and
+// hi[v >> 4]. A class thus holds the product of the nibbles of its members: a superset.
+struct nibble_table {
+    std::array<std::uint8_t, 16> lo{}, hi{};
+    constexpr void add(int bit, std::initializer_list<std::uint8_t> values) {
+        for (auto v : values) {
+            lo[v & 15] |= static_cast<std::uint8_t>(1u << bit);
+            hi[v >> 4] |= static_cast<std::uint8_t>(1u << bit);
+        }
+    }
+};
+
+struct class_tables {
+    nibble_table first, second, sixteenth; // classes of b[q], b[q + 1], b[q + 16]
+};
+
+constexpr class_tables make_tables() {
+    class_tables t;
+    auto pair = [&t](int bit, std::initializer_list<std::uint8_t> x,
+                     std::initializer_list<std::uint8_t> y) {
+        t.first.add(bit, x);
+        t.second.add(bit, y);
+    };
+    // Pairs share a class where the nibble products add few false hits.
+    pair(0, {0x47, 0x52}, {0x49});             // GI (GIF8), RI (RIFF)
+    pair(1, {0x89, 0x54}, {0x50, 0x52});       // PNG signature, TRUEVISION
+    pair(2, {0x49}, {0x45});                   // IEND
+    pair(3, {0xFF}, {0xD8, 0xD9});             // start of image (on D8), end of image
+    pair(4, {0x42, 0x46}, {0x4D, 0x57});       // BM, FWS
+    pair(5, {0x00, 0x01}, {0x3B});             // GIF trailer (on 3B) ...
+    t.sixteenth.add(5, {0x10, 0x20});          // ... and a TGA header of depth 16 or 32
+    pair(6, {0x11, 0x12, 0x44, 0x30}, {0xAF}); // FLI/FLC type (on AF)
+    t.first.add(7, {0x00, 0x01});              // a TGA header of depth 8 or 24
+    t.sixteenth.add(7, {0x08, 0x18});
+    return t;
+}
+
+constexpr class_tables tables = make_tables();
+
+constexpr std::uint8_t class_of(const nibble_table& t, std::uint8_t v) {
+    return static_cast<std::uint8_t>(t.lo[v & 15] & t.hi[v >> 4]);
+}
+
+struct byte_tables {
+    std::array<std::uint8_t, 256> first{}, second{}, sixteenth{};
+};
+
+constexpr byte_tables make_byte_tables() {
+    byte_tables b;
+    for (unsigned v = 0; v < 256; ++v) {
+        b.first[v] = class_of(tables.first, static_cast<std::uint8_t>(v));
+        b.second[v] = class_of(tables.second, static_cast<std::uint8_t>(v));
+        b.sixteenth[v] = class_of(tables.sixteenth, static_cast<std::uint8_t>(v));
+    }
+    return b;
+}
+
+constexpr byte_tables bytes_of = make_byte_tables();
+
+// Marks a pair's second position too, carrying across words; and position 0 always, whose
+// byte before reads as zero and so closes a GIF without a pair in the block.
+void widen(std::uint64_t* masks, std::size_t words) {
+    std::uint64_t carry = 1;
+    for (std::size_t w = 0; w < words; ++w) {
+        const std::uint64_t m = masks[w];
+        masks[w] = m | (m << 1) | carry;
+        carry = m >> 63;
+    }
+}
+
+void portable_candidates(const std::uint8_t* block, std::size_t words, std::uint64_t* masks) {
     for (std::size_t w = 0; w < words; ++w) {
         const std::uint8_t* p = block + w * 64;
         std::uint64_t m = 0;
-        for (unsigned j = 0; j < 64; ++j)
-            m |= static_cast<std::uint64_t>(could_act(p + j)) << j;
+        for (unsigned j = 0; j < 64; ++j) {
+            const unsigned hit =
+                bytes_of.first[p[j]] & (bytes_of.second[p[j + 1]] | bytes_of.sixteenth[p[j + 16]]);
+            m |= static_cast<std::uint64_t>(hit != 0) << j;
+        }
         masks[w] = m;
     }
 }
 
 #ifdef QUARRYBIN_X86
 
-inline __m128i sse2_load(const std::uint8_t* q) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-}
-inline __m128i sse2_eq(__m128i v, int c) {
-    return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c)));
-}
-inline __m128i sse2_pair(__m128i a, int ca, __m128i b, int cb) {
-    return _mm_and_si128(sse2_eq(a, ca), sse2_eq(b, cb));
+#define QB_SSSE3 __attribute__((target("ssse3"), always_inline)) inline
+#define QB_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+QB_SSSE3 __m128i ssse3_table(const std::array<std::uint8_t, 16>& t) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data()));
 }
 
-// 16 positions starting at p.
-inline unsigned sse2_chunk(const std::uint8_t* p) {
-    const __m128i v0 = sse2_load(p), vm1 = sse2_load(p - 1), v1 = sse2_load(p + 1),
-                  v7 = sse2_load(p + 7), v16 = sse2_load(p + 16);
-    const __m128i tga16 = _mm_or_si128(_mm_or_si128(sse2_eq(v16, 0x08), sse2_eq(v16, 0x10)),
-                                       _mm_or_si128(sse2_eq(v16, 0x18), sse2_eq(v16, 0x20)));
-    const __m128i small = _mm_cmpeq_epi8(_mm_min_epu8(v0, _mm_set1_epi8(1)), v0);
-    __m128i m = _mm_and_si128(small, tga16);
-    m = _mm_or_si128(m, sse2_pair(v0, 0x47, v1, 0x49));
-    m = _mm_or_si128(m, sse2_pair(v0, 0x3B, vm1, 0x00));
-    m = _mm_or_si128(m, sse2_pair(v0, 0x89, v1, 0x50));
-    m = _mm_or_si128(m, sse2_pair(v0, 0x49, v1, 0x45));
-    m = _mm_or_si128(m, sse2_pair(v0, 0xD8, vm1, 0xFF));
-    m = _mm_or_si128(m, sse2_pair(v0, 0xFF, v1, 0xD9));
-    m = _mm_or_si128(m, sse2_pair(v0, 0x54, v1, 0x52));
-    m = _mm_or_si128(m, sse2_pair(v0, 0x42, v1, 0x4D));
-    m = _mm_or_si128(m, sse2_pair(v0, 0x46, v1, 0x57));
-    m = _mm_or_si128(m, sse2_pair(v0, 0x52, v1, 0x49));
-    m = _mm_or_si128(m, sse2_pair(v0, 0xAF, v7, 0x08));
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
+QB_SSSE3 __m128i ssse3_class(__m128i v, __m128i lo, __m128i hi) {
+    const __m128i nib = _mm_set1_epi8(0x0F);
+    return _mm_and_si128(_mm_shuffle_epi8(lo, _mm_and_si128(v, nib)),
+                         _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(v, 4), nib)));
 }
 
-void sse2_candidates(const std::uint8_t* block, std::size_t len, std::uint64_t* masks) {
-    const std::size_t words = (len + 63) / 64;
+__attribute__((target("ssse3"))) void ssse3_candidates(const std::uint8_t* block, std::size_t words,
+                                                       std::uint64_t* masks) {
+    const __m128i a_lo = ssse3_table(tables.first.lo), a_hi = ssse3_table(tables.first.hi);
+    const __m128i b_lo = ssse3_table(tables.second.lo), b_hi = ssse3_table(tables.second.hi);
+    const __m128i c_lo = ssse3_table(tables.sixteenth.lo), c_hi = ssse3_table(tables.sixteenth.hi);
+    const __m128i zero = _mm_setzero_si128();
     for (std::size_t w = 0; w < words; ++w) {
-        const std::uint8_t* p = block + w * 64;
-        masks[w] = static_cast<std::uint64_t>(sse2_chunk(p)) |
-                   static_cast<std::uint64_t>(sse2_chunk(p + 16)) << 16 |
-                   static_cast<std::uint64_t>(sse2_chunk(p + 32)) << 32 |
-                   static_cast<std::uint64_t>(sse2_chunk(p + 48)) << 48;
+        std::uint64_t m = 0;
+        for (unsigned part = 0; part < 4; ++part) {
+            const std::uint8_t* p = block + w * 64 + part * 16;
+            auto load = [](const std::uint8_t* q) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            };
+            const __m128i a = ssse3_class(load(p), a_lo, a_hi);
+            const __m128i b = ssse3_class(load(p + 1), b_lo, b_hi);
+            const __m128i c = ssse3_class(load(p + 16), c_lo, c_hi);
+            const __m128i hit = _mm_and_si128(a, _mm_or_si128(b, c));
+            const auto miss = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(hit, zero)));
+            m |= static_cast<std::uint64_t>(~miss & 0xFFFFu) << (part * 16);
+        }
+        masks[w] = m;
     }
 }
 
-#define QB_AVX2 __attribute__((target("avx2"), always_inline)) inline
+QB_AVX2 __m256i avx2_table(const std::array<std::uint8_t, 16>& t) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
+}
+
+QB_AVX2 __m256i avx2_class(__m256i v, __m256i lo, __m256i hi) {
+    const __m256i nib = _mm256_set1_epi8(0x0F);
+    return _mm256_and_si256(
+        _mm256_shuffle_epi8(lo, _mm256_and_si256(v, nib)),
+        _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), nib)));
+}
 
 QB_AVX2 __m256i avx2_load(const std::uint8_t* q) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
 }
-QB_AVX2 __m256i avx2_eq(__m256i v, int c) {
-    return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(c)));
-}
-QB_AVX2 __m256i avx2_pair(__m256i a, int ca, __m256i b, int cb) {
-    return _mm256_and_si256(avx2_eq(a, ca), avx2_eq(b, cb));
-}
 
-// 32 positions starting at p.
-QB_AVX2 std::uint32_t avx2_chunk(const std::uint8_t* p) {
-    const __m256i v0 = avx2_load(p), vm1 = avx2_load(p - 1), v1 = avx2_load(p + 1),
-                  v7 = avx2_load(p + 7), v16 = avx2_load(p + 16);
-    const __m256i tga16 = _mm256_or_si256(_mm256_or_si256(avx2_eq(v16, 0x08), avx2_eq(v16, 0x10)),
-                                          _mm256_or_si256(avx2_eq(v16, 0x18), avx2_eq(v16, 0x20)));
-    const __m256i small = _mm256_cmpeq_epi8(_mm256_min_epu8(v0, _mm256_set1_epi8(1)), v0);
-    __m256i m = _mm256_and_si256(small, tga16);
-    m = _mm256_or_si256(m, avx2_pair(v0, 0x47, v1, 0x49));
-    m = _mm256_or_si256(m, avx2_pair(v0, 0x3B, vm1, 0x00));
-    m = _mm256_or_si256(m, avx2_pair(v0, 0x89, v1, 0x50));
-    m = _mm256_or_si256(m, avx2_pair(v0, 0x49, v1, 0x45));
-    m = _mm256_or_si256(m, avx2_pair(v0, 0xD8, vm1, 0xFF));
-    m = _mm256_or_si256(m, avx2_pair(v0, 0xFF, v1, 0xD9));
-    m = _mm256_or_si256(m, avx2_pair(v0, 0x54, v1, 0x52));
-    m = _mm256_or_si256(m, avx2_pair(v0, 0x42, v1, 0x4D));
-    m = _mm256_or_si256(m, avx2_pair(v0, 0x46, v1, 0x57));
-    m = _mm256_or_si256(m, avx2_pair(v0, 0x52, v1, 0x49));
-    m = _mm256_or_si256(m, avx2_pair(v0, 0xAF, v7, 0x08));
-    return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
-}
-
-__attribute__((target("avx2"))) void avx2_candidates(const std::uint8_t* block, std::size_t len,
+__attribute__((target("avx2"))) void avx2_candidates(const std::uint8_t* block, std::size_t words,
                                                      std::uint64_t* masks) {
-    const std::size_t words = (len + 63) / 64;
+    const __m256i a_lo = avx2_table(tables.first.lo), a_hi = avx2_table(tables.first.hi);
+    const __m256i b_lo = avx2_table(tables.second.lo), b_hi = avx2_table(tables.second.hi);
+    const __m256i c_lo = avx2_table(tables.sixteenth.lo), c_hi = avx2_table(tables.sixteenth.hi);
+    const __m256i zero = _mm256_setzero_si256();
     for (std::size_t w = 0; w < words; ++w) {
         const std::uint8_t* p = block + w * 64;
-        masks[w] = static_cast<std::uint64_t>(avx2_chunk(p)) |
-                   static_cast<std::uint64_t>(avx2_chunk(p + 32)) << 32;
+        std::uint64_t m = 0;
+        for (unsigned part = 0; part < 2; ++part, p += 32) {
+            const __m256i a = avx2_class(avx2_load(p), a_lo, a_hi);
+            const __m256i b = avx2_class(avx2_load(p + 1), b_lo, b_hi);
+            const __m256i c = avx2_class(avx2_load(p + 16), c_lo, c_hi);
+            const __m256i hit = _mm256_and_si256(a, _mm256_or_si256(b, c));
+            const auto miss =
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, zero)));
+            m |= static_cast<std::uint64_t>(~miss) << (part * 32);
+        }
+        masks[w] = m;
     }
 }
 
 #endif
-
-using filter_fn = void (*)(const std::uint8_t*, std::size_t, std::uint64_t*);
-
-filter_fn fn_of(filter_impl impl) {
-    switch (impl) {
-#ifdef QUARRYBIN_X86
-    case filter_impl::avx2:
-        return avx2_candidates;
-    case filter_impl::sse2:
-        return sse2_candidates;
-#endif
-    default:
-        return portable_candidates;
-    }
-}
-
-filter_fn best_fn() {
-    static const filter_fn fn = fn_of(best_filter_impl());
-    return fn;
-}
 
 } // namespace
 
@@ -139,8 +179,8 @@ bool filter_impl_available(filter_impl impl) {
     case filter_impl::portable:
         return true;
 #ifdef QUARRYBIN_X86
-    case filter_impl::sse2:
-        return __builtin_cpu_supports("sse2");
+    case filter_impl::ssse3:
+        return __builtin_cpu_supports("ssse3");
     case filter_impl::avx2:
         return __builtin_cpu_supports("avx2");
 #endif
@@ -150,23 +190,44 @@ bool filter_impl_available(filter_impl impl) {
 }
 
 filter_impl best_filter_impl() {
-    if (filter_impl_available(filter_impl::avx2)) return filter_impl::avx2;
-    if (filter_impl_available(filter_impl::sse2)) return filter_impl::sse2;
-    return filter_impl::portable;
+    static const filter_impl best = [] {
+        if (filter_impl_available(filter_impl::avx2)) return filter_impl::avx2;
+        if (filter_impl_available(filter_impl::ssse3)) return filter_impl::ssse3;
+        return filter_impl::portable;
+    }();
+    return best;
+}
+
+const char* filter_impl_name(filter_impl impl) {
+    switch (impl) {
+    case filter_impl::avx2:
+        return "avx2";
+    case filter_impl::ssse3:
+        return "ssse3";
+    default:
+        return "portable";
+    }
 }
 
 void find_candidates_with(filter_impl impl, const std::uint8_t* block, std::size_t len,
                           std::uint64_t* masks) {
     if (len == 0) return;
-    fn_of(filter_impl_available(impl) ? impl : filter_impl::portable)(block, len, masks);
+    const std::size_t words = (len + 63) / 64;
+    switch (filter_impl_available(impl) ? impl : filter_impl::portable) {
+#ifdef QUARRYBIN_X86
+    case filter_impl::avx2:
+        avx2_candidates(block, words, masks);
+        break;
+    case filter_impl::ssse3:
+        ssse3_candidates(block, words, masks);
+        break;
+#endif
+    default:
+        portable_candidates(block, words, masks);
+        break;
+    }
+    widen(masks, words);
     // Positions past the block are not the scanner's to visit.
-    if (const std::size_t tail = len % 64; tail != 0)
-        masks[len / 64] &= (std::uint64_t{1} << tail) - 1;
-}
-
-void find_candidates(const std::uint8_t* block, std::size_t len, std::uint64_t* masks) {
-    if (len == 0) return;
-    best_fn()(block, len, masks);
     if (const std::size_t tail = len % 64; tail != 0)
         masks[len / 64] &= (std::uint64_t{1} << tail) - 1;
 }

@@ -1,30 +1,37 @@
 #pragma once
 // Finds, many bytes at a time, the positions of a block at which some recogniser could act.
-// Every such position is marked (a superset: the recogniser itself decides); nothing else is,
-// so the scanner visits a few positions per block instead of every byte.
+// Every such position is marked (a superset: the recogniser itself decides), so the scanner
+// visits a few positions per block instead of every byte.
+//
+// Each recogniser's first test is a pair of adjacent bytes (or, for a TGA header, a byte and
+// the one sixteen places on). Bytes are sorted into eight classes by two table look-ups on
+// their nibbles, as many at a time as the vector unit holds; a pair hits when its first byte's
+// class meets its second byte's. A hit marks the pair's first position and the one after it,
+// since JPEG starts, GIF trailers and FLI/FLC types are dispatched on their second byte.
 
 #include <cstddef>
 #include <cstdint>
 
 namespace quarrybin {
 
-enum class filter_impl { portable, sse2, avx2 };
+enum class filter_impl { portable, ssse3, avx2 };
 
 // Number of mask words that cover a whole block.
 inline constexpr std::size_t candidate_words = 1024;
 
 // Sets bit j of masks[w] when position 64 * w + j (< len) is a candidate, clears all other
-// bits of the first ceil(len / 64) words. Reads block[-1] to block[roundup(len, 64) + 16], which
-// the scanner's buffer keeps readable.
-void find_candidates(const std::uint8_t* block, std::size_t len, std::uint64_t* masks);
+// bits of the first ceil(len / 64) words. Reads block[0] to block[roundup(len, 64) + 48],
+// which the scanner's buffer keeps readable.
 void find_candidates_with(filter_impl impl, const std::uint8_t* block, std::size_t len,
                           std::uint64_t* masks);
 
 // The fastest implementation this processor runs; portable where nothing else does.
 filter_impl best_filter_impl();
 bool filter_impl_available(filter_impl impl);
+const char* filter_impl_name(filter_impl impl);
 
-// The test behind every mark, for one position: a necessary condition of every recogniser.
+// A necessary condition of every recogniser at one position (reads b[-1] to b[16]); every
+// implementation marks at least the positions where it holds.
 inline bool could_act(const std::uint8_t* b) {
     const unsigned b0 = b[0], bm1 = b[-1], b1 = b[1], b7 = b[7], b16 = b[16];
     const bool tga16 = (b16 == 0x08) | (b16 == 0x10) | (b16 == 0x18) | (b16 == 0x20);
@@ -39,7 +46,8 @@ inline bool could_act(const std::uint8_t* b) {
            ((b0 == 0x42) & (b1 == 0x4D)) |  // BM
            ((b0 == 0x46) & (b1 == 0x57)) |  // FWS
            ((b0 == 0x52) & (b1 == 0x49)) |  // RIFF
-           ((b0 == 0xAF) & (b7 == 0x08));   // FLI/FLC type high byte, depth 8
+           ((b0 == 0xAF) & (b7 == 0x08) &
+            ((bm1 == 0x11) | (bm1 == 0x12) | (bm1 == 0x44) | (bm1 == 0x30))); // FLI/FLC
 }
 
 } // namespace quarrybin

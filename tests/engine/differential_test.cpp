@@ -1,9 +1,9 @@
 // The fast scan against the byte-by-byte reference: the same items, counters, log and messages
 // on seeded random and structured inputs, for every candidate filter this processor runs.
-#include <random>
-
 #include "engine/candidate_filter.h"
 #include "tests/engine/carve_fixture.h"
+
+#include <random>
 
 namespace quarrybin::testing {
 namespace {
@@ -41,12 +41,28 @@ run_record carve_with(const std::string& input, const std::string& out, scan_met
 bytes structured_input(std::uint32_t seed) {
     std::mt19937 rng(seed);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-    const std::vector<bytes> atoms{
-        ascii("GIF89a"), {0x00, 0x3B}, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A},
-        ascii("IEND"), {0xFF, 0xD8, 0xFF, 0xE0}, {0xFF, 0xD9}, ascii("TRUEVISION-XFILE."),
-        {0x00, 0x00, 0x02}, {0x18}, {0x20}, zeros(20), filled(20, 0xFF), ascii("RIFF"),
-        ascii("AVI "), ascii("WAVE"), ascii("ACON"), ascii("FWS"), ascii("BM"), {0x28},
-        {0x11, 0xAF}, {0x12, 0xAF}, {0x00, 0x08, 0x00, 0x03}};
+    const std::vector<bytes> atoms{ascii("GIF89a"),
+                                   {0x00, 0x3B},
+                                   {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A},
+                                   ascii("IEND"),
+                                   {0xFF, 0xD8, 0xFF, 0xE0},
+                                   {0xFF, 0xD9},
+                                   ascii("TRUEVISION-XFILE."),
+                                   {0x00, 0x00, 0x02},
+                                   {0x18},
+                                   {0x20},
+                                   zeros(20),
+                                   filled(20, 0xFF),
+                                   ascii("RIFF"),
+                                   ascii("AVI "),
+                                   ascii("WAVE"),
+                                   ascii("ACON"),
+                                   ascii("FWS"),
+                                   ascii("BM"),
+                                   {0x28},
+                                   {0x11, 0xAF},
+                                   {0x12, 0xAF},
+                                   {0x00, 0x08, 0x00, 0x03}};
     const std::size_t target = 20000 + pick(250000);
     bytes out;
     while (out.size() < target) {
@@ -69,7 +85,8 @@ bytes structured_input(std::uint32_t seed) {
             break;
         case 4: {
             bytes noise(pick(4000));
-            for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+            for (auto& b : noise)
+                b = static_cast<std::uint8_t>(rng());
             out = cat({out, noise});
             break;
         }
@@ -84,14 +101,15 @@ bytes structured_input(std::uint32_t seed) {
 bytes random_input(std::uint32_t seed, std::size_t n) {
     std::mt19937 rng(seed);
     bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : out)
+        b = static_cast<std::uint8_t>(rng());
     return out;
 }
 
 TEST(differential, FastScanMatchesTheReferenceOnEveryInput) {
     temp_dir dir;
     std::vector<filter_impl> impls;
-    for (auto impl : {filter_impl::portable, filter_impl::sse2, filter_impl::avx2})
+    for (auto impl : {filter_impl::portable, filter_impl::ssse3, filter_impl::avx2})
         if (filter_impl_available(impl)) impls.push_back(impl);
     std::size_t compared = 0, with_items = 0;
     for (std::uint32_t seed = 1; seed <= 40; ++seed) {
@@ -113,8 +131,9 @@ TEST(differential, FastScanMatchesTheReferenceOnEveryInput) {
     EXPECT_GE(with_items, 25u);
 }
 
-// Each SIMD filter marks exactly the positions the portable one does, also at the block's
-// edges and in a short last block.
+// The portable filter marks every position where a recogniser could act, and each vector
+// filter marks exactly what the portable one does, also at the block's edges and in a short
+// last block.
 TEST(candidate_filter, EveryImplementationMarksTheSamePositions) {
     block_buffer buffer;
     std::vector<std::uint64_t> expected(candidate_words), got(candidate_words);
@@ -123,15 +142,17 @@ TEST(candidate_filter, EveryImplementationMarksTheSamePositions) {
         const std::size_t len = seed % 3 == 0 ? 65535 : rng() % 65536;
         // Few distinct values, so that pairs of interest turn up often.
         static constexpr std::uint8_t alphabet[] = {0x00, 0x01, 0x08, 0x18, 0x3B, 0x42, 0x4D, 0x46,
-                                                    0x57, 0x47, 0x49, 0x45, 0x50, 0x52, 0x54,
-                                                    0x89, 0xAF, 0xD8, 0xD9, 0xFF, 0x20, 0x10};
+                                                    0x57, 0x47, 0x49, 0x45, 0x50, 0x52, 0x54, 0x89,
+                                                    0xAF, 0xD8, 0xD9, 0xFF, 0x20, 0x10};
         for (std::size_t i = 0; i < len; ++i)
             buffer.data()[i] = alphabet[rng() % sizeof alphabet];
         buffer.clear_from(len);
         find_candidates_with(filter_impl::portable, buffer.data(), len, expected.data());
         for (std::size_t i = 0; i < len; ++i)
-            ASSERT_EQ((expected[i / 64] >> (i % 64)) & 1, could_act(buffer.data() + i) ? 1u : 0u);
-        for (auto impl : {filter_impl::sse2, filter_impl::avx2}) {
+            if (could_act(buffer.data() + i)) {
+                ASSERT_TRUE((expected[i / 64] >> (i % 64)) & 1) << i;
+            }
+        for (auto impl : {filter_impl::ssse3, filter_impl::avx2}) {
             if (!filter_impl_available(impl)) continue;
             find_candidates_with(impl, buffer.data(), len, got.data());
             const std::size_t words = (len + 63) / 64;
