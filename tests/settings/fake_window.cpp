@@ -14,13 +14,23 @@ fake_window::fake_window() {
     boxes[std::string(save_report_box)] = false;
 }
 
+namespace {
+
+template <typename Map> auto& box_in(Map& boxes, std::string_view box) {
+    const auto it = boxes.find(box);
+    if (it == boxes.end()) throw std::out_of_range("no check box " + std::string(box));
+    return it->second;
+}
+
+} // namespace
+
 bool fake_window::checked(std::string_view box) const {
     if (on_read) on_read(box);
-    return boxes.find(box)->second;
+    return box_in(boxes, box);
 }
 
 void fake_window::set_checked(std::string_view box, bool on) {
-    boxes.find(box)->second = on;
+    box_in(boxes, box) = on;
     ++clicks[std::string(box)];
     if (box == save_report_box) report_enabled = !report_enabled;
 }

@@ -159,7 +159,8 @@ TEST_F(SettingsStore, StoredSwitchTextsSetTheBoxes) {
 }
 
 TEST_F(SettingsStore, StoredSaveStatistChecksItsBoxThroughItsClickHandler) {
-    write("[Format]\nstatus=1\n[Setup]\nsave%20statist=1\n");
+    // As typed by hand; QSettings itself writes the blank as %20.
+    write("[Format]\nstatus=1\n[Setup]\nsave statist=1\n");
     ASSERT_TRUE(load_settings(where(), state, window));
     EXPECT_TRUE(window.boxes.at("file_othet"));
     EXPECT_TRUE(window.report_enabled);
