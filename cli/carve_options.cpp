@@ -1,0 +1,153 @@
+#include "cli/carve_options.h"
+
+#include <filesystem>
+
+namespace quarrybin::cli {
+namespace {
+
+constexpr std::string_view type_list = "jpeg,gif,png,bmp,avi,ani,flic,tga,wav,swf,icon";
+
+// The kinds --types accepts: every kind with something that finds it.
+std::optional<media_type> kind_named(std::string_view name) {
+    auto kind = media_type_from_cli_name(name);
+    if (kind == media_type::mpeg) return std::nullopt;
+    return kind;
+}
+
+std::string parse_types(std::string_view list, std::array<bool, media_type_count>& wanted) {
+    wanted.fill(false);
+    if (list.empty()) return {};
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        const std::string_view name = list.substr(0, comma);
+        const auto kind = kind_named(name);
+        if (!kind) {
+            return "unknown type '" + std::string(name) + "' in --types (choose from " +
+                   std::string(type_list) + ")";
+        }
+        wanted[index_of(*kind)] = true;
+        if (comma == std::string_view::npos) return {};
+        list.remove_prefix(comma + 1);
+    }
+}
+
+} // namespace
+
+parse_result parse_arguments(const std::vector<std::string_view>& args) {
+    parse_result r;
+    carve_options& o = r.options;
+    o.wanted.fill(true);
+    std::vector<std::string_view> operands;
+    bool options_end = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        if (options_end || a.size() < 2 || a.front() != '-') {
+            operands.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            options_end = true;
+            continue;
+        }
+        // --name=value or --name value for the two options that take a value.
+        std::string_view name = a;
+        std::optional<std::string_view> value;
+        if (const std::size_t eq = a.find('=');
+            a.starts_with("--") && eq != std::string_view::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+        }
+        const bool takes_value = name == "--types" || name == "--report";
+        if (value && !takes_value) {
+            r.error = "option '" + std::string(name) + "' takes no value";
+            return r;
+        }
+        if (takes_value && !value) {
+            if (i + 1 >= args.size()) {
+                r.error = "option '" + std::string(name) + "' needs a value";
+                return r;
+            }
+            value = args[++i];
+        }
+        if (name == "--help" || name == "-h") {
+            o.what = carve_options::action::help;
+            return r;
+        }
+        if (name == "--version") {
+            o.what = carve_options::action::version;
+            return r;
+        }
+        if (name == "--types") {
+            r.error = parse_types(*value, o.wanted);
+            if (!r.error.empty()) return r;
+        } else if (name == "--report") {
+            o.report = std::string(*value);
+        } else if (name == "--log") {
+            o.log = true;
+        } else if (name == "--json") {
+            o.json = true;
+        } else if (name == "--quiet") {
+            o.quiet = true;
+        } else {
+            r.error = "unknown option '" + std::string(a) + "'";
+            return r;
+        }
+    }
+    if (operands.size() < 2) {
+        r.error = operands.empty() ? "missing INPUT and OUTPUT" : "missing OUTPUT";
+        return r;
+    }
+    if (operands.size() > 2) {
+        r.error = "too many operands: '" + std::string(operands[2]) + "'";
+        return r;
+    }
+    if (operands[0].empty()) {
+        r.error = "INPUT is empty";
+        return r;
+    }
+    if (operands[1].empty()) {
+        r.error = "OUTPUT is empty: no output folder chosen";
+        return r;
+    }
+    o.input = std::string(operands[0]);
+    o.output = std::string(operands[1]);
+    return r;
+}
+
+std::string usage_text() {
+    return "Usage: quarrybin-carve [OPTION]... INPUT OUTPUT\n"
+           "Carve the media found in INPUT, a file or a folder tree, into the folder OUTPUT.\n"
+           "\n"
+           "  --types LIST   kinds to extract, comma-separated from\n"
+           "                 " +
+           std::string(type_list) +
+           " (default: all)\n"
+           "  --log          print the log (folder lines and file lines) to standard output\n"
+           "  --report FILE  save the log as FILE, each line ended by CR LF\n"
+           "  --json         end with a JSON summary of the run instead of the statistics\n"
+           "  --quiet        show no progress bar\n"
+           "  --help         show this help and exit\n"
+           "  --version      show the version and exit\n"
+           "\n"
+           "Exit status: 0 when all went well, 1 when an error was reported, 2 for a usage\n"
+           "error. See quarrybin-carve(1) for the output tree and the JSON summary.\n";
+}
+
+std::string absolute_path(std::string_view arg) {
+    const std::string full = std::filesystem::absolute(std::filesystem::path(arg)).string();
+    std::string out;
+    std::size_t pos = 0;
+    while (pos <= full.size()) {
+        std::size_t slash = full.find('/', pos);
+        if (slash == std::string::npos) slash = full.size();
+        const std::string_view part(full.data() + pos, slash - pos);
+        if (!part.empty() && part != ".") {
+            out += '/';
+            out += part;
+        }
+        pos = slash + 1;
+    }
+    return out.empty() ? "/" : out;
+}
+
+} // namespace quarrybin::cli

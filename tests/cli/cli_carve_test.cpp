@@ -1,0 +1,338 @@
+// quarrybin-carve run as a user runs it, on trees made in a temporary folder.
+
+#include "tests/support/temp_dir.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quarrybin::testing {
+namespace {
+
+struct run_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string text_of(const std::string& path) {
+    const bytes b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+char** argv_of(const std::vector<std::string>& args, std::vector<char*>& store) {
+    store.clear();
+    store.push_back(const_cast<char*>(QUARRYBIN_CARVE));
+    for (const auto& a : args)
+        store.push_back(const_cast<char*>(a.c_str()));
+    store.push_back(nullptr);
+    return store.data();
+}
+
+// Runs the program in `cwd` with stdout and stderr caught in files (so neither is a
+// terminal).
+run_result carve(const std::vector<std::string>& args, const std::string& cwd) {
+    temp_dir io;
+    const std::string out = io / "stdout", err = io / "stderr";
+    std::vector<char*> argv;
+    argv_of(args, argv);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (o < 0 || e < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::execv(QUARRYBIN_CARVE, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run_result r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = text_of(out);
+    r.err = text_of(err);
+    return r;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+bytes gif_item(std::uint32_t seed) {
+    return cat({ascii("GIF89a"), inert_noise(40, seed), bytes{0x00, 0x3B}});
+}
+
+bytes png_item(std::uint32_t seed) {
+    return cat({bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, inert_noise(30, seed),
+                ascii("IEND"), bytes{0xAE, 0x42, 0x60, 0x82}});
+}
+
+QJsonObject last_json(const std::string& out) {
+    const auto lines = lines_of(out);
+    if (lines.empty()) return {};
+    QJsonParseError error{};
+    const QJsonDocument doc =
+        QJsonDocument::fromJson(QByteArray::fromStdString(lines.back()), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << lines.back();
+    return doc.object();
+}
+
+const char* const statistics_labels[] = {"JPG",      "GIF", "PNG", "BMP", "ANI", "AVI",
+                                         "FLC/FLIC", "TGA", "WAV", "SWF", "ICO"};
+
+TEST(cli_carve, FolderRunLogsThenPrintsTheStatisticsAndSavesTheReport) {
+    temp_dir tmp;
+    const std::string root = tmp.path().string();
+    std::filesystem::create_directories(tmp / "in/sub");
+    write_file(tmp / "in/a.bin", gif_item(1));
+    write_file(tmp / "in/c.bin", inert_noise(100, 2));
+    write_file(tmp / "in/sub/b.bin", cat({gif_item(3), png_item(4)}));
+    // Passed over: the output root inside the input, a link back up the tree, a FIFO.
+    std::filesystem::create_directories(tmp / "in/out/gif");
+    write_file(tmp / "in/out/gif/old.gif", gif_item(5));
+    std::filesystem::create_directory_symlink(tmp / "in", tmp / "in/loop");
+    ASSERT_EQ(::mkfifo((tmp / "in/fifo").c_str(), 0600), 0);
+
+    // Relative operands with a trailing slash: the log still names full folders.
+    const run_result r = carve({"--log", "--report", "r.txt", "in/", "in/out"}, root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u + 2u + 11u);
+    // The walk's order follows the file system; each folder line is followed by its file.
+    const std::set<std::pair<std::string, std::string>> logged{{lines[0], lines[1]},
+                                                               {lines[2], lines[3]}};
+    const std::set<std::pair<std::string, std::string>> expected{
+        {root + "/in/", "   a.bin - 1 resource "}, {root + "/in/sub/", "   b.bin - 2 resource "}};
+    EXPECT_EQ(logged, expected);
+    EXPECT_TRUE(lines[4].starts_with("Operating time:  ")) << lines[4];
+    EXPECT_TRUE(lines[4].ends_with("  Seconds")) << lines[4];
+    EXPECT_EQ(lines[5], "Total files: 3");
+    for (std::size_t i = 0; i < 11; ++i) {
+        std::istringstream row(lines[6 + i]);
+        std::string label;
+        int count = -1;
+        row >> label >> count;
+        EXPECT_EQ(label, statistics_labels[i]);
+        EXPECT_EQ(count, label == "GIF" ? 2 : label == "PNG" ? 1 : 0) << label;
+    }
+    std::string report;
+    for (std::size_t i = 0; i < 4; ++i)
+        report += lines[i] + "\r\n";
+    EXPECT_EQ(text_of(tmp / "r.txt"), report);
+    EXPECT_TRUE(exists(tmp / "in/out/gif/2.gif"));
+    EXPECT_FALSE(exists(tmp / "in/out/gif/3.gif"));
+}
+
+TEST(cli_carve, JsonSummaryIsTheLastThingOnStdoutAndTracesEveryItem) {
+    temp_dir tmp;
+    const std::string root = tmp.path().string();
+    const bytes content =
+        cat({inert_noise(100, 1), gif_item(2), inert_noise(7, 3), png_item(4), gif_item(5)});
+    write_file(tmp / "f.bin", content);
+
+    const run_result r = carve({"--log", "--json", "f.bin", "out"}, root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], root + "/");
+    EXPECT_EQ(lines[1], "   f.bin - 3 resource ");
+
+    const QJsonObject j = last_json(r.out);
+    EXPECT_EQ(j.value("total_files").toInt(-1), 1);
+    const QJsonObject found = j.value("found").toObject();
+    EXPECT_EQ(found.size(), 11);
+    EXPECT_EQ(found.value("gif").toInt(-1), 2);
+    EXPECT_EQ(found.value("png").toInt(-1), 1);
+    EXPECT_EQ(found.value("icon").toInt(-1), 0);
+    EXPECT_TRUE(j.value("errors").toArray().isEmpty());
+    EXPECT_TRUE(j.value("elapsed_s").isDouble());
+    EXPECT_GE(j.value("elapsed_s").toDouble(-1), 0.0);
+
+    const QJsonArray items = j.value("items").toArray();
+    ASSERT_EQ(items.size(), 3);
+    const struct {
+        const char* path;
+        const char* kind;
+        std::size_t start, end;
+    } want[] = {
+        {"/out/gif/1.gif", "gif", 100, 148},
+        {"/out/png/1.png", "png", 155, 201},
+        {"/out/gif/2.gif", "gif", 201, 249},
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const QJsonObject item = items[i].toObject();
+        EXPECT_EQ(item.value("path").toString().toStdString(), root + want[i].path);
+        EXPECT_EQ(item.value("kind").toString().toStdString(), want[i].kind);
+        EXPECT_EQ(item.value("source").toString().toStdString(), root + "/f.bin");
+        EXPECT_EQ(item.value("start").toInt(-1), static_cast<int>(want[i].start));
+        EXPECT_EQ(item.value("end").toInt(-1), static_cast<int>(want[i].end));
+        EXPECT_EQ(read_file(root + want[i].path), slice(content, want[i].start, want[i].end));
+    }
+}
+
+TEST(cli_carve, NamesThatAreNotUtf8ComeOutAsSurrogateEscapes) {
+    temp_dir tmp;
+    std::filesystem::create_directory(tmp / "in");
+    write_file(tmp / "in/\xff\x01.bin", gif_item(1));
+    const run_result r = carve({"--json", "in", "out"}, tmp.path().string());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\"source\":\"" + tmp.path().string() + "/in/\\udcff\\u0001.bin\""),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(cli_carve, ReportedErrorsGoToStderrAndEndWithStatusOne) {
+    temp_dir tmp;
+    const std::string root = tmp.path().string();
+    write_file(tmp / "f.bin", gif_item(1));
+
+    const run_result missing = carve({"--json", "missing.bin", "out"}, root);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Error open file: " + root + "/missing.bin\n");
+    const QJsonObject j = last_json(missing.out);
+    EXPECT_EQ(j.value("total_files").toInt(-1), 1);
+    const QJsonArray errors = j.value("errors").toArray();
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors[0].toObject().value("message").toString(), "Error open file");
+    EXPECT_EQ(errors[0].toObject().value("path").toString().toStdString(), root + "/missing.bin");
+
+    // A report that cannot be saved is told; the run has still carved and counted.
+    const run_result report = carve({"--report", "no/such/r.txt", "f.bin", "out"}, root);
+    EXPECT_EQ(report.status, 1);
+    EXPECT_EQ(report.err, "Cannot create file no/such/r.txt\n");
+    EXPECT_NE(report.out.find("Total files: 1\n"), std::string::npos);
+    EXPECT_EQ(read_file(root + "/out/gif/1.gif"), gif_item(1));
+}
+
+TEST(cli_carve, TypesChooseTheKindsAndAnEmptyListStillCountsFiles) {
+    temp_dir tmp;
+    write_file(tmp / "f.bin", cat({gif_item(1), png_item(2)}));
+    const struct {
+        const char* types;
+        int gif, png;
+    } cases[] = {{"png", 0, 1}, {"gif,png", 1, 1}, {"", 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.types);
+        const run_result r =
+            carve({"--json", "--types", c.types, "f.bin", "out"}, tmp.path().string());
+        EXPECT_EQ(r.status, 0);
+        const QJsonObject found = last_json(r.out).value("found").toObject();
+        EXPECT_EQ(found.value("gif").toInt(-1), c.gif);
+        EXPECT_EQ(found.value("png").toInt(-1), c.png);
+        EXPECT_EQ(last_json(r.out).value("total_files").toInt(-1), 1);
+    }
+}
+
+TEST(cli_carve, UsageErrorsExitTwoAndTouchNothing) {
+    temp_dir tmp;
+    write_file(tmp / "f.bin", gif_item(1));
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"f.bin"},
+        {"f.bin", ""},
+        {"", "out"},
+        {"f.bin", "out", "more"},
+        {"--types", "gif,mp3", "f.bin", "out"},
+        {"--types", "mpeg", "f.bin", "out"},
+        {"--types", "gif,", "f.bin", "out"},
+        {"--bogus", "f.bin", "out"},
+        {"-x", "f.bin", "out"},
+        {"--log=yes", "f.bin", "out"},
+        {"f.bin", "out", "--report"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args)
+            shown += "[" + a + "]";
+        SCOPED_TRACE(shown);
+        const run_result r = carve(args, tmp.path().string());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("quarrybin-carve: ")) << r.err;
+        EXPECT_FALSE(exists(tmp / "out"));
+    }
+}
+
+TEST(cli_carve, HelpAndVersionAnswerOnStdout) {
+    temp_dir tmp;
+    const run_result help = carve({"--help"}, tmp.path().string());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: quarrybin-carve [OPTION]... INPUT OUTPUT\n"));
+    for (const char* option : {"--types", "--log", "--report", "--json", "--quiet"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    const run_result version = carve({"f.bin", "--version"}, tmp.path().string());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("quarrybin-carve ") + QUARRYBIN_VERSION + "\n");
+}
+
+// Runs the program with stderr on a pseudo-terminal and returns what the terminal got.
+std::string carve_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
+                              int& status) {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no pty";
+    std::vector<char*> argv;
+    argv_of(args, argv);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(slave, 2);
+        ::close(master);
+        ::execv(QUARRYBIN_CARVE, argv.data());
+        ::_exit(127);
+    }
+    ::close(slave);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break; // EIO once the program has closed its end
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return got;
+}
+
+TEST(cli_carve, ProgressBarOnATerminalUnlessQuiet) {
+    temp_dir tmp;
+    std::filesystem::create_directory(tmp / "in");
+    write_file(tmp / "in/a.bin", inert_noise(200000, 1));
+    int status = -1;
+    const std::string bar = carve_on_terminal({"in", "out"}, tmp.path().string(), status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(bar.find("] 100%"), std::string::npos) << bar;
+    EXPECT_TRUE(bar.ends_with("\r\x1b[K")) << bar; // cleared when the run ends
+    const std::string quiet =
+        carve_on_terminal({"--quiet", "in", "out"}, tmp.path().string(), status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(quiet, "");
+}
+
+} // namespace
+} // namespace quarrybin::testing
