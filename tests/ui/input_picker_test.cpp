@@ -1,0 +1,316 @@
+#include "engine/scan_state.h"
+#include "tests/support/temp_dir.h"
+#include "tests/ui/qt_printers.h"
+#include "tests/ui/scripted_presenter.h"
+#include "ui/main_opendialog.h"
+#include "ui/picker_lists.h"
+#include "ui/rip.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace quarrybin {
+namespace {
+
+using ui::picked_path;
+using ui::Tmain_opendialog_f;
+
+QStringList texts(const QListWidget& list) {
+    QStringList out;
+    for (int i = 0; i < list.count(); ++i)
+        out.append(list.item(i)->text().trimmed());
+    return out;
+}
+
+int row_of(const QListWidget& list, const QString& text) {
+    for (int i = 0; i < list.count(); ++i)
+        if (list.item(i)->text().trimmed() == text) return i;
+    return -1;
+}
+
+// A folder with two files, a hidden file, a subfolder holding one file and a hidden
+// subfolder; the process works in it while a test runs.
+class InputPicker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_cwd_ = QDir::currentPath();
+        folder = QDir(QString::fromStdString(tmp.path().string())).canonicalPath();
+        testing::write_file(tmp / "b.bin", testing::ascii("b"));
+        testing::write_file(tmp / "a.txt", testing::ascii("a"));
+        testing::write_file(tmp / ".hidden", testing::ascii("h"));
+        std::filesystem::create_directory(tmp / "sub");
+        std::filesystem::create_directory(tmp / ".git");
+        testing::write_file(tmp / "sub/inner.dat", testing::ascii("i"));
+        QDir::setCurrent(folder);
+        picked_path = "left over from an earlier opening";
+    }
+    void TearDown() override { QDir::setCurrent(saved_cwd_); }
+
+    std::string in(const char* rel) const {
+        return (folder + QLatin1Char('/') + QLatin1String(rel)).toStdString();
+    }
+
+    testing::temp_dir tmp;
+    QString folder;
+    scan_state state;
+    testing::scripted_presenter shows;
+
+private:
+    QString saved_cwd_;
+};
+
+TEST_F(InputPicker, OpensOnTheWorkingFolderWithTheFolderAsChoice) {
+    state.single_file = true;
+    Tmain_opendialog_f picker(state, shows);
+
+    EXPECT_EQ(picked_path, folder.toStdString());
+    EXPECT_FALSE(state.single_file);
+    EXPECT_EQ(picker.Edit1->text(), folder);
+    // Files only, hidden ones left out, by name.
+    EXPECT_EQ(texts(*picker.FileListBox1), QStringList({"a.txt", "b.bin"}));
+    EXPECT_TRUE(picker.FileListBox1->selectedItems().isEmpty());
+    // From the root down to the working folder, then its visible subfolders.
+    QStringList chain = folder.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    chain.prepend(QStringLiteral("/"));
+    const QString here = chain.back();
+    chain.append(QStringLiteral("sub"));
+    EXPECT_EQ(texts(*picker.DirectoryListBox1), chain);
+    EXPECT_EQ(picker.DirectoryListBox1->currentItem()->text().trimmed(), here);
+    EXPECT_EQ(picker.FilterComboBox1->count(), 1);
+    EXPECT_EQ(picker.FilterComboBox1->currentText(), "All files (*.*)");
+    EXPECT_EQ(picker.DriveComboBox1->itemText(0), "/");
+    EXPECT_EQ(picker.DriveComboBox1->currentText(), ui::drive_of(folder, ui::mounted_drives()));
+}
+
+TEST_F(InputPicker, WindowAndControls) {
+    Tmain_opendialog_f picker(state, shows);
+    EXPECT_EQ(picker.windowTitle(), QString::fromUtf8("Поиск"));
+    EXPECT_EQ(picker.pos(), QPoint(209, 55));
+    EXPECT_EQ(picker.size(), QSize(385, 361));
+    EXPECT_TRUE(picker.windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(picker.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_NE(picker.minimumSize(), picker.maximumSize());
+    EXPECT_EQ(picker.font().pixelSize(), 11);
+    EXPECT_TRUE(picker.GroupBox1->title().isEmpty());
+
+    struct control {
+        QWidget* w;
+        const char* name;
+        QRect geometry;
+    };
+    const control controls[] = {
+        {picker.GroupBox1, "GroupBox1", {0, 0, 385, 361}},
+        {picker.Edit1, "Edit1", {8, 16, 161, 21}},
+        {picker.DirectoryListBox1, "DirectoryListBox1", {8, 56, 161, 225}},
+        {picker.FileListBox1, "FileListBox1", {184, 16, 193, 265}},
+        {picker.FilterComboBox1, "FilterComboBox1", {8, 296, 161, 21}},
+        {picker.DriveComboBox1, "DriveComboBox1", {184, 296, 193, 19}},
+        {picker.Button1, "Button1", {56, 328, 75, 25}},
+        {picker.Button2, "Button2", {240, 328, 75, 25}},
+    };
+    for (const control& c : controls) {
+        EXPECT_EQ(c.w->objectName(), c.name);
+        EXPECT_EQ(c.w->geometry(), c.geometry) << c.name;
+        if (c.w != picker.GroupBox1) {
+            EXPECT_EQ(c.w->parentWidget(), picker.GroupBox1) << c.name;
+        }
+    }
+    EXPECT_EQ(picker.Button1->text(), "OK");
+    EXPECT_EQ(picker.Button2->text(), "Cancel");
+    EXPECT_FALSE(picker.Edit1->isEnabled());
+    EXPECT_TRUE(picker.Edit1->isReadOnly());
+    EXPECT_EQ(picker.FileListBox1->visualItemRect(picker.FileListBox1->item(0)).height(), 13);
+    EXPECT_EQ(picker.DirectoryListBox1->visualItemRect(picker.DirectoryListBox1->item(0)).height(),
+              16);
+
+    // Keyboard order: file list, folder list, filter, drive, OK, Cancel.
+    picker.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&picker));
+    picker.FileListBox1->setFocus();
+    std::vector<QWidget*> order{QApplication::focusWidget()};
+    for (int i = 0; i < 5; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        order.push_back(QApplication::focusWidget());
+    }
+    EXPECT_EQ(order, (std::vector<QWidget*>{picker.FileListBox1, picker.DirectoryListBox1,
+                                            picker.FilterComboBox1, picker.DriveComboBox1,
+                                            picker.Button1, picker.Button2}));
+}
+
+TEST_F(InputPicker, OpeningAFolderMovesTheChoiceAndTheWorkingFolder) {
+    Tmain_opendialog_f picker(state, shows);
+    picker.FileListBox1->setCurrentRow(row_of(*picker.FileListBox1, "a.txt"));
+    EXPECT_EQ(picked_path, in("a.txt"));
+    EXPECT_TRUE(state.single_file);
+    EXPECT_EQ(picker.Edit1->text(), QString::fromStdString(in("a.txt")));
+
+    // Enter opens the folder in the list, as a double click does.
+    picker.DirectoryListBox1->setCurrentRow(row_of(*picker.DirectoryListBox1, "sub"));
+    QTest::keyClick(picker.DirectoryListBox1, Qt::Key_Return);
+    EXPECT_EQ(picked_path, in("sub"));
+    EXPECT_FALSE(state.single_file);
+    EXPECT_EQ(picker.Edit1->text(), QString::fromStdString(in("sub")));
+    EXPECT_EQ(texts(*picker.FileListBox1), QStringList({"inner.dat"}));
+    EXPECT_EQ(QDir::currentPath(), QString::fromStdString(in("sub")));
+
+    // Back up by the chain above the folder.
+    picker.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
+    const int up = row_of(*picker.DirectoryListBox1, folder.section(QLatin1Char('/'), -1));
+    const QPoint at =
+        picker.DirectoryListBox1->visualItemRect(picker.DirectoryListBox1->item(up)).center();
+    QTest::mouseClick(picker.DirectoryListBox1->viewport(), Qt::LeftButton, {}, at);
+    EXPECT_EQ(picked_path, in("sub")); // a single click only selects
+    QTest::mouseDClick(picker.DirectoryListBox1->viewport(), Qt::LeftButton, {}, at);
+    EXPECT_EQ(picked_path, folder.toStdString());
+    EXPECT_EQ(QDir::currentPath(), folder);
+}
+
+TEST_F(InputPicker, TheRootKeepsItsSeparator) {
+    Tmain_opendialog_f picker(state, shows);
+    picker.DirectoryListBox1->open_row(0);
+    EXPECT_EQ(picker.DirectoryListBox1->directory(), "/");
+    EXPECT_EQ(picked_path, "/");
+    EXPECT_EQ(picker.Edit1->text(), "/");
+    EXPECT_FALSE(state.single_file);
+}
+
+TEST_F(InputPicker, AFolderThatCannotBeEnteredIsReportedAndTheListStays) {
+    Tmain_opendialog_f picker(state, shows);
+    picker.FileListBox1->setCurrentRow(row_of(*picker.FileListBox1, "b.bin"));
+    std::filesystem::remove_all(tmp / "sub");
+    picker.DirectoryListBox1->open_row(row_of(*picker.DirectoryListBox1, "sub"));
+    ASSERT_EQ(shows.failures.size(), 1u);
+    EXPECT_TRUE(shows.failures[0].contains(QString::fromStdString(in("sub"))));
+    EXPECT_EQ(picker.DirectoryListBox1->directory(), folder);
+    EXPECT_EQ(picked_path, in("b.bin"));
+    EXPECT_TRUE(state.single_file);
+}
+
+TEST_F(InputPicker, TheFilterListChangesNothing) {
+    Tmain_opendialog_f picker(state, shows);
+    picker.FileListBox1->setCurrentRow(row_of(*picker.FileListBox1, "a.txt"));
+    picker.FilterComboBox1->addItem(QStringLiteral("another"));
+    picker.FilterComboBox1->setCurrentIndex(1);
+    EXPECT_EQ(picked_path, in("a.txt"));
+    EXPECT_TRUE(state.single_file);
+    EXPECT_EQ(texts(*picker.FileListBox1), QStringList({"a.txt", "b.bin"}));
+    EXPECT_EQ(picker.FileListBox1->file_name().toStdString(), in("a.txt"));
+}
+
+TEST_F(InputPicker, ADriveChangeMovesTheFolderListAndTheChoice) {
+    Tmain_opendialog_f picker(state, shows);
+    // A folder of the test stands in for a second volume.
+    const QString drive = QString::fromStdString(in("sub"));
+    picker.DriveComboBox1->addItem(drive);
+    picker.DriveComboBox1->setCurrentIndex(picker.DriveComboBox1->count() - 1);
+    EXPECT_EQ(picker.DirectoryListBox1->directory(), drive);
+    EXPECT_EQ(picked_path, drive.toStdString());
+    EXPECT_EQ(texts(*picker.FileListBox1), QStringList({"inner.dat"}));
+    EXPECT_EQ(QDir::currentPath(), drive);
+}
+
+TEST(InputPickerDrives, AFolderBelongsToTheLongestMountPointAboveIt) {
+    const QStringList drives{"/", "/media/usb", "/media/usb2", "/home"};
+    const std::pair<const char*, const char*> cases[] = {
+        {"/", "/"},
+        {"/etc", "/"},
+        {"/media/usb", "/media/usb"},
+        {"/media/usb/photos", "/media/usb"},
+        {"/media/usb2/x", "/media/usb2"},
+        {"/media/usb22", "/"},
+        {"/home/user", "/home"},
+    };
+    for (const auto& [folder, drive] : cases)
+        EXPECT_EQ(ui::drive_of(folder, drives), drive) << folder;
+    const QStringList mounted = ui::mounted_drives();
+    ASSERT_FALSE(mounted.isEmpty());
+    EXPECT_EQ(mounted.front(), "/");
+    EXPECT_EQ(mounted.count(QStringLiteral("/")), 1);
+}
+
+// Open1Click through the main window: what each way of closing the picker leaves behind.
+TEST_F(InputPicker, OpenClickTakesTheChoiceHoweverThePickerCloses) {
+    struct close_case {
+        const char* name;
+        std::function<void(Tmain_opendialog_f&)> act;
+        std::string in_path;
+        bool single_file;
+    };
+    const close_case cases[] = {
+        {"OK at once takes the working folder", [](Tmain_opendialog_f& p) { p.Button1->click(); },
+         folder.toStdString(), false},
+        {"a selected file, then OK",
+         [](Tmain_opendialog_f& p) {
+             p.FileListBox1->setCurrentRow(row_of(*p.FileListBox1, "b.bin"));
+             p.Button1->click();
+         },
+         in("b.bin"), true},
+        {"a file, then another folder",
+         [](Tmain_opendialog_f& p) {
+             p.FileListBox1->setCurrentRow(0);
+             p.DirectoryListBox1->open_row(row_of(*p.DirectoryListBox1, "sub"));
+             p.Button1->click();
+         },
+         in("sub"), false},
+        {"Cancel at once", [](Tmain_opendialog_f& p) { p.Button2->click(); }, "", false},
+        {"a file, then Cancel",
+         [](Tmain_opendialog_f& p) {
+             p.FileListBox1->setCurrentRow(0);
+             p.Button2->click();
+         },
+         "", true},
+        {"a file, then the close box",
+         [](Tmain_opendialog_f& p) {
+             p.FileListBox1->setCurrentRow(row_of(*p.FileListBox1, "a.txt"));
+             p.close();
+         },
+         in("a.txt"), true},
+    };
+    for (const close_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir::setCurrent(folder);
+        scan_state st;
+        st.in_path = "/earlier/choice";
+        ui::tmainform window(st, shows);
+        shows.on_modal = [&](QDialog& d) {
+            auto* picker = dynamic_cast<Tmain_opendialog_f*>(&d);
+            ASSERT_NE(picker, nullptr);
+            EXPECT_EQ(picker->parentWidget(), &window);
+            c.act(*picker);
+        };
+        window.Open1Click();
+        EXPECT_EQ(st.in_path, c.in_path);
+        EXPECT_EQ(st.single_file, c.single_file);
+        EXPECT_EQ(window.file_in_namelabel->text().toStdString(), c.in_path);
+    }
+}
+
+TEST_F(InputPicker, TheNextOpeningStartsWhereTheLastOneBrowsed) {
+    scan_state st;
+    ui::tmainform window(st, shows);
+    shows.on_modal = [&](QDialog& d) {
+        auto& picker = dynamic_cast<Tmain_opendialog_f&>(d);
+        picker.DirectoryListBox1->open_row(row_of(*picker.DirectoryListBox1, "sub"));
+        picker.Button2->click();
+    };
+    window.Open1Click();
+    EXPECT_EQ(QDir::currentPath(), QString::fromStdString(in("sub")));
+    EXPECT_EQ(QFileInfo(QStringLiteral("report.txt")).absoluteFilePath().toStdString(),
+              in("sub/report.txt"));
+
+    shows.on_modal = [](QDialog& d) { dynamic_cast<Tmain_opendialog_f&>(d).Button1->click(); };
+    window.Open1Click();
+    EXPECT_EQ(st.in_path, in("sub"));
+}
+
+} // namespace
+} // namespace quarrybin

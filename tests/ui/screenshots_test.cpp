@@ -1,0 +1,58 @@
+// One picture per window and page, saved into the build folder for a person to look at.
+
+#include "engine/scan_state.h"
+#include "tests/ui/scripted_presenter.h"
+#include "ui/MessedgForm.h"
+#include "ui/main_opendialog.h"
+#include "ui/rip.h"
+
+#include <QDir>
+#include <QTabWidget>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace quarrybin {
+namespace {
+
+void save(QWidget& w, const char* name) {
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QDir().mkpath(QStringLiteral(QUARRYBIN_SCREENSHOT_DIR));
+    const QString file =
+        QStringLiteral(QUARRYBIN_SCREENSHOT_DIR "/%1.png").arg(QLatin1String(name));
+    const QPixmap shot = w.grab();
+    EXPECT_EQ(shot.size(), w.size());
+    EXPECT_TRUE(shot.save(file)) << file.toStdString();
+}
+
+TEST(Screenshots, EveryWindowAndPage) {
+    scan_state state;
+    state.in_path = "/home/user/Games/archive.dat";
+    state.out_path = "/home/user/carved";
+    state.single_file = true;
+    testing::scripted_presenter shows;
+    ui::tmainform window(state, shows);
+    window.FormCreate();
+    window.set_status("/home/user/Games/archive.dat");
+    window.set_progress_max(100);
+    window.step_progress(40);
+    window.append_log("/home/user/Games/");
+    window.append_log("   archive.dat - 12 files");
+    const char* pages[] = {"main_window_main", "main_window_setup", "main_window_about"};
+    for (int i = 0; i < 3; ++i) {
+        window.PageControl1->setCurrentIndex(i);
+        save(window, pages[i]);
+    }
+
+    ui::Tmain_opendialog_f picker(state, shows);
+    save(picker, "input_picker");
+
+    state.total_files = 42;
+    for (std::size_t i = 0; i < media_type_count - 1; ++i)
+        state.found[i] = static_cast<std::int64_t>(i * 3);
+    ui::TMessedgForm_f stats(state);
+    save(stats, "statistics_window");
+}
+
+} // namespace
+} // namespace quarrybin

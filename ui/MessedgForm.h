@@ -1,0 +1,44 @@
+#pragma once
+// The statistics window that ends every run: files scanned and items found per kind.
+
+#include <QDialog>
+#include <array>
+
+class QGroupBox;
+class QLabel;
+class QPushButton;
+
+namespace quarrybin {
+struct scan_state;
+}
+
+namespace quarrybin::ui {
+
+class TMessedgForm_f : public QDialog {
+    Q_OBJECT
+public:
+    // Reads the counters once, here; the window keeps nothing of the run afterwards.
+    explicit TMessedgForm_f(const scan_state& state, QWidget* parent = nullptr);
+
+    struct row {
+        QLabel* name;
+        QLabel* value;
+    };
+
+    QGroupBox* GroupBox1;
+    QLabel* Label20; // "Total files:"
+    QLabel* Label19; // its value
+    QLabel* Label22; // upper rule
+    QLabel* Label21; // lower rule
+    QLabel* AnimatedImage1;
+    QPushButton* Button1;
+    // Top to bottom as on screen; the last one (MPEG) is never shown.
+    std::array<row, 12> rows{};
+
+    void Button1Click();
+
+private:
+    void FormCreate(const scan_state& state);
+};
+
+} // namespace quarrybin::ui

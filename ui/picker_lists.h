@@ -1,0 +1,80 @@
+#pragma once
+// The four lists of the input picker. They know nothing of one another: the picker's
+// handlers are the only links between them.
+
+#include <QComboBox>
+#include <QListWidget>
+#include <QString>
+#include <QStringList>
+
+namespace quarrybin::ui {
+
+// The mounted volumes, "/" first, then by mount point.
+QStringList mounted_drives();
+// The mount point among `drives` that holds `path` (the longest one that is a prefix of it).
+QString drive_of(const QString& path, const QStringList& drives);
+
+// The folders from the root down to the current folder, then the current folder's own
+// subfolders (hidden ones left out). Opening one (double click or Enter) moves there.
+class folder_list : public QListWidget {
+    Q_OBJECT
+public:
+    explicit folder_list(QWidget* parent = nullptr);
+
+    // Absolute, without a trailing separator except for "/".
+    const QString& directory() const { return directory_; }
+    // Moves without reporting a change; false (and no move) when the folder cannot be read.
+    bool set_directory(const QString& path);
+    // Opens the folder of `row` as the user does; reports a change when it moved.
+    void open_row(int row);
+    // Moves to the folder last shown on `drive` (its root when there is none) and reports a
+    // change.
+    void switch_to_drive(const QString& drive);
+
+signals:
+    void changed();
+    // A folder could not be entered; the list stays where it was.
+    void failed(const QString& message);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    bool move_to(const QString& path);
+    QString directory_;
+};
+
+// The files of one folder: no folders, no hidden files, sorted by name.
+class file_list : public QListWidget {
+    Q_OBJECT
+public:
+    explicit file_list(QWidget* parent = nullptr);
+
+    const QString& directory() const { return directory_; }
+    // Reads `path` when it differs from the folder shown: it becomes the process's working
+    // folder, nothing is selected afterwards, and a change is reported.
+    void set_directory(const QString& path);
+    // The selected file's full path, or empty when none is selected.
+    QString file_name() const;
+
+signals:
+    void changed();
+
+private:
+    QString directory_;
+};
+
+class drive_list : public QComboBox {
+    Q_OBJECT
+public:
+    explicit drive_list(QWidget* parent = nullptr);
+    QString drive() const { return currentText(); }
+};
+
+class filter_list : public QComboBox {
+    Q_OBJECT
+public:
+    explicit filter_list(QWidget* parent = nullptr);
+};
+
+} // namespace quarrybin::ui

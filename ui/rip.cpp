@@ -1,0 +1,461 @@
+#include "ui/rip.h"
+
+#include "engine/carver.h"
+#include "engine/scan_state.h"
+#include "input/icon_harvester.h"
+#include "input/run_driver.h"
+#include "ui/MessedgForm.h"
+#include "ui/main_opendialog.h"
+#include "ui/presenter.h"
+#include "ui/ui_fonts.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextBlock>
+#include <QThread>
+#include <QUrl>
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+namespace quarrybin::ui {
+namespace {
+
+QString qstr(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+template <typename W> W* place(W* w, const char* name, int x, int y, int width, int height) {
+    w->setObjectName(QString::fromLatin1(name));
+    w->setGeometry(x, y, width, height);
+    return w;
+}
+
+QLabel* auto_label(QWidget* parent, const char* name, int x, int y, const QString& text) {
+    auto* l = new QLabel(parent);
+    l->setObjectName(QString::fromLatin1(name));
+    l->move(x, y);
+    set_auto_text(l, text);
+    return l;
+}
+
+struct box_spec {
+    media_type kind;
+    int x, y;
+};
+constexpr std::array<box_spec, media_type_count> box_specs{{
+    {media_type::jpeg, 24, 24},
+    {media_type::gif, 24, 48},
+    {media_type::png, 24, 72},
+    {media_type::bmp, 24, 96},
+    {media_type::avi, 24, 120},
+    {media_type::ani, 24, 144},
+    {media_type::flic, 120, 24},
+    {media_type::tga, 120, 48},
+    {media_type::wav, 120, 72},
+    {media_type::swf, 120, 96},
+    {media_type::icon, 120, 120},
+    {media_type::mpeg, 120, 144},
+}};
+
+} // namespace
+
+void set_auto_text(QLabel* label, const QString& text) {
+    label->setText(text);
+    label->adjustSize();
+}
+
+tmainform::tmainform(scan_state& state, presenter& shows, QWidget* parent)
+    : QWidget(parent), settings_at(user_settings_location()),
+      end_process([](int code) { std::exit(code); }), state_(state), shows_(shows) {
+    setObjectName(QStringLiteral("mainform"));
+    setWindowTitle(QStringLiteral("Quarrybin"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setFont(window_font(11));
+    setFixedSize(385, 361);
+
+    PageControl1 = place(new QTabWidget(this), "PageControl1", 0, 0, 385, 361);
+    TabSheet1 = new QWidget;
+    TabSheet1->setObjectName(QStringLiteral("TabSheet1"));
+    TabSheet2 = new QWidget;
+    TabSheet2->setObjectName(QStringLiteral("TabSheet2"));
+    TabSheet3 = new QWidget;
+    TabSheet3->setObjectName(QStringLiteral("TabSheet3"));
+    PageControl1->addTab(TabSheet1, QStringLiteral("&Main"));
+    PageControl1->addTab(TabSheet2, QStringLiteral("S&etup"));
+    PageControl1->addTab(TabSheet3, QStringLiteral("&About"));
+    build_main_page();
+    build_setup_page();
+    build_about_page();
+    fit_captions();
+    PageControl1->setCurrentIndex(0);
+
+    setTabOrder(PageControl1, riper);
+    setTabOrder(riper, Button1);
+    setTabOrder(Button1, Memo1);
+    QWidget* previous = Memo1;
+    for (QCheckBox* box : type_boxes) {
+        setTabOrder(previous, box);
+        previous = box;
+    }
+    setTabOrder(previous, graf_othet);
+    setTabOrder(graf_othet, report);
+    setTabOrder(report, file_othet);
+
+    engine_ = std::make_unique<carver>(state_, *this);
+    icons_ = std::make_unique<icon_harvester>(*engine_, *this);
+    driver_ = std::make_unique<run_driver>(*engine_, *this, icons_.get());
+}
+
+tmainform::~tmainform() = default;
+
+void tmainform::build_main_page() {
+    GroupBox1 =
+        place(new QGroupBox(QStringLiteral("Input file"), TabSheet1), "GroupBox1", 8, 16, 361, 41);
+    GroupBox1->setFont(window_font(11, true));
+    GroupBox1->setCursor(Qt::PointingHandCursor);
+    file_in_namelabel = auto_label(GroupBox1, "file_in_namelabel", 16, 16, QString());
+    file_in_namelabel->setFont(window_font(11));
+
+    GroupBox2 =
+        place(new QGroupBox(QStringLiteral("Output dir"), TabSheet1), "GroupBox2", 8, 72, 361, 41);
+    GroupBox2->setFont(window_font(11, true));
+    GroupBox2->setCursor(Qt::PointingHandCursor);
+    file_out_namelabel = auto_label(GroupBox2, "file_out_namelabel", 16, 16, QString());
+    file_out_namelabel->setFont(window_font(11));
+    file_out_namelabel->setCursor(Qt::PointingHandCursor);
+
+    for (QObject* o : {static_cast<QObject*>(GroupBox1), static_cast<QObject*>(file_in_namelabel),
+                       static_cast<QObject*>(GroupBox2), static_cast<QObject*>(file_out_namelabel)})
+        o->installEventFilter(this);
+
+    Label1 = auto_label(TabSheet1, "Label1", 8, 120, QString());
+    ProgressBar1 = place(new QProgressBar(TabSheet1), "ProgressBar1", 8, 136, 361, 16);
+    ProgressBar1->setRange(0, 100);
+    ProgressBar1->setValue(0);
+    ProgressBar1->setTextVisible(false);
+
+    riper = place(new QPushButton(QStringLiteral("&Start"), TabSheet1), "riper", 56, 168, 75, 25);
+    connect(riper, &QPushButton::clicked, this, &tmainform::riperClick);
+    Button1 =
+        place(new QPushButton(QStringLiteral("&Exit"), TabSheet1), "Button1", 216, 168, 75, 25);
+    connect(Button1, &QPushButton::clicked, this, &tmainform::Exit1Click);
+
+    MemoBox1 = place(new QGroupBox(TabSheet1), "MemoBox1", 8, 200, 361, 129);
+    Memo1 = place(new QPlainTextEdit(MemoBox1), "Memo1", 8, 16, 345, 105);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // Tab moves on to the next control rather than into the text.
+    Memo1->setTabChangesFocus(true);
+}
+
+void tmainform::build_setup_page() {
+    GroupBox3 = place(new QGroupBox(QStringLiteral("Files to extract"), TabSheet2), "GroupBox3", 8,
+                      8, 361, 177);
+    GroupBox3->setFont(window_font(11, true));
+    for (const box_spec& spec : box_specs) {
+        const media_info& info = info_of(spec.kind);
+        auto* box = new QCheckBox(qstr(info.box_caption), GroupBox3);
+        box->setObjectName(qstr(info.box_name));
+        box->setGeometry(spec.x, spec.y, 97, 17);
+        box->setFont(window_font(11));
+        box->setChecked(true);
+        type_boxes[index_of(spec.kind)] = box;
+    }
+    // Present, loaded, stored and copied at Start like the others, but never shown.
+    type_box(media_type::mpeg)->hide();
+
+    GroupBox4 = place(new QGroupBox(TabSheet2), "GroupBox4", 8, 192, 361, 49);
+    graf_othet = place(new QCheckBox(QStringLiteral("Show statistic"), GroupBox4), "graf_othet", 8,
+                       16, 97, 17);
+    file_othet = place(new QCheckBox(QStringLiteral("Save statistic file"), GroupBox4),
+                       "file_othet", 128, 16, 97, 17);
+    report =
+        place(new QLineEdit(QStringLiteral("report.txt"), GroupBox4), "report", 240, 16, 113, 21);
+    report->setEnabled(false);
+    // toggled fires for the program's changes as for the user's, as the click handler must.
+    connect(file_othet, &QCheckBox::toggled, this, &tmainform::file_othetClick);
+}
+
+void tmainform::build_about_page() {
+    const QFont regular = window_font(13);
+    auto about_label = [&](const char* name, int x, int y, int w, const QString& text) {
+        auto* l = place(new QLabel(text, TabSheet3), name, x, y, w, 16);
+        l->setFont(regular);
+        return l;
+    };
+    Label2 = about_label("Label2", 32, 16, 274, QStringLiteral("Quarrybin  Version 1.4"));
+    Label2->setFont(window_font(13, true));
+    Label3 = about_label("Label3", 54, 66, 199, QStringLiteral("Quarrybin developers"));
+    Label6 = about_label("Label6", 48, 88, 53, QStringLiteral("Website:"));
+    Label4 = about_label("Label4", 112, 88, 156, QLatin1Char(' ') + QLatin1String(web_address));
+    Label7 = about_label("Label7", 64, 112, 37, QStringLiteral("Email:"));
+    Label5 = about_label("Label5", 112, 112, 112, QLatin1Char(' ') + QLatin1String(mail_address));
+    for (QLabel* link : {Label4, Label5}) {
+        QFont f = regular;
+        f.setUnderline(true);
+        link->setFont(f);
+        QPalette p = link->palette();
+        p.setColor(QPalette::WindowText, QColor(0, 0, 128));
+        link->setPalette(p);
+        link->setCursor(Qt::PointingHandCursor);
+        link->installEventFilter(this);
+    }
+}
+
+void tmainform::fit_captions() {
+    // The sizes were drawn for a narrower font than the desktop's sans serif. Labels grow
+    // to their text as an auto-size label does; the two log switches grow into the free
+    // room beside them, never over their neighbours.
+    for (QLabel* l : {Label2, Label3, Label6, Label4, Label7, Label5})
+        l->resize(std::max(l->width(), l->sizeHint().width()), l->height());
+    const std::pair<QCheckBox*, int> switches[] = {{graf_othet, file_othet->x() - 4},
+                                                   {file_othet, report->x() - 2}};
+    for (const auto& [box, right] : switches)
+        box->resize(std::clamp(box->sizeHint().width(), box->width(), right - box->x()),
+                    box->height());
+}
+
+bool tmainform::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonDblClick) {
+        if (watched == GroupBox1 || watched == file_in_namelabel) {
+            Open1Click();
+            return true;
+        }
+        if (watched == GroupBox2 || watched == file_out_namelabel) {
+            Save1Click();
+            return true;
+        }
+    }
+    if (event->type() == QEvent::MouseButtonRelease && (watched == Label4 || watched == Label5)) {
+        const auto* me = static_cast<QMouseEvent*>(event);
+        auto* label = static_cast<QLabel*>(watched);
+        if (me->button() == Qt::LeftButton && label->rect().contains(me->position().toPoint())) {
+            if (watched == Label4)
+                Label4Click();
+            else
+                Label5Click();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void tmainform::FormCreate() {
+    // A value that cannot be read has been shown; the rest of the creation is skipped and the
+    // window opens as far as it was set.
+    if (!load_settings(settings_at, state_, *this)) return;
+    icons_->build_reference_icons();
+    clear();
+}
+
+bool tmainform::run_going() const {
+    return driver_->running();
+}
+
+void tmainform::riperClick() {
+    std::array<bool, media_type_count> wanted{};
+    for (std::size_t i = 0; i < media_type_count; ++i)
+        wanted[i] = type_boxes[i]->isChecked();
+    // A press during a run comes back as busy and changes nothing: one run at a time.
+    driver_->riperClick(wanted);
+    if (close_requested_ && !run_going()) QCoreApplication::quit();
+}
+
+void tmainform::Exit1Click() {
+    // A store that failed has been shown; the program goes on so that Exit can be retried.
+    if (!store_settings(settings_at, state_, *this)) return;
+    // std::exit rather than QCoreApplication::exit: the latter only stops the event loops,
+    // so a run whose pump handled this click would carry on to its end. The engine pumps
+    // only between blocks, never while an item file is open, so every item written is whole.
+    end_process(0);
+}
+
+void tmainform::file_othetClick() {
+    report->setEnabled(file_othet->isChecked());
+}
+
+void tmainform::Label4Click() {
+    shows_.open_url(QUrl(QString::fromLatin1(web_address)));
+}
+
+void tmainform::Label5Click() {
+    shows_.open_url(QUrl(QStringLiteral("mailto:") + QLatin1String(mail_address) +
+                         QStringLiteral("?Subject=Quarrybin")));
+}
+
+void tmainform::Open1Click() {
+    {
+        Tmain_opendialog_f picker(state_, shows_, this);
+        shows_.run_modal(picker);
+    }
+    state_.in_path = picked_path;
+    set_auto_text(file_in_namelabel, qstr(state_.in_path));
+}
+
+void tmainform::Save1Click() {
+    const std::optional<QString> folder =
+        shows_.choose_folder(this, QStringLiteral("Select Directory"));
+    if (!folder) return;
+    state_.out_path = folder->toStdString();
+    set_auto_text(file_out_namelabel, qstr(state_.out_path));
+}
+
+void tmainform::closeEvent(QCloseEvent* event) {
+    // The run goes on to its end; its statistics window then closes at once and the program
+    // ends from riperClick.
+    if (run_going()) close_requested_ = true;
+    event->accept();
+}
+
+// run_view
+
+void tmainform::set_status(std::string_view text) {
+    set_auto_text(Label1, qstr(text));
+}
+
+void tmainform::show_progress() {
+    // QProgressBar counts in int; larger totals are shown to scale. A total of zero shows an
+    // empty bar rather than Qt's busy indicator.
+    int shift = 0;
+    while ((progress_max_ >> shift) > INT_MAX)
+        ++shift;
+    const auto max = static_cast<int>(progress_max_ >> shift);
+    const auto pos = static_cast<int>(std::min(progress_pos_, progress_max_) >> shift);
+    ProgressBar1->setRange(0, std::max(max, 1));
+    ProgressBar1->setValue(std::max(pos, 0));
+}
+
+void tmainform::set_progress_max(std::int64_t total) {
+    progress_max_ = std::max<std::int64_t>(total, 0);
+    show_progress();
+}
+
+void tmainform::step_progress(std::int64_t bytes) {
+    progress_pos_ += bytes;
+    show_progress();
+}
+
+void tmainform::reset_progress() {
+    progress_pos_ = 0;
+    show_progress();
+}
+
+void tmainform::clear_log() {
+    Memo1->clear();
+    log_bytes_.clear();
+}
+
+void tmainform::append_log(std::string_view line) {
+    Memo1->appendPlainText(qstr(line));
+    log_bytes_.emplace_back(line);
+}
+
+std::vector<std::string> tmainform::log_lines() const {
+    std::vector<std::string> lines;
+    const QString text = Memo1->toPlainText();
+    QStringList parts = text.split(QLatin1Char('\n'));
+    // A final line break ends the last line; it does not begin another.
+    if (!parts.isEmpty() && parts.back().isEmpty()) parts.removeLast();
+    QStringList shown;
+    for (const std::string& l : log_bytes_)
+        shown.append(qstr(l));
+    if (shown == parts) return log_bytes_;
+    for (const QString& p : parts)
+        lines.push_back(p.toStdString());
+    return lines;
+}
+
+bool tmainform::show_statistic() const {
+    return graf_othet->isChecked();
+}
+
+bool tmainform::save_report() const {
+    return file_othet->isChecked();
+}
+
+std::string tmainform::report_name() const {
+    return report->text().toStdString();
+}
+
+void tmainform::set_start_caption(std::string_view caption) {
+    riper->setText(qstr(caption));
+}
+
+void tmainform::show_error(std::string_view message, std::string_view path) {
+    (void)path;
+    shows_.confirm(this, qstr(message));
+}
+
+void tmainform::show_failure(std::string_view message) {
+    shows_.failure(this, qstr(message));
+}
+
+void tmainform::pump_events() {
+    QCoreApplication::processEvents();
+    QThread::yieldCurrentThread();
+}
+
+void tmainform::show_statistics(const scan_state& state) {
+    TMessedgForm_f form(state);
+    // After the close box the window is closed again as soon as it has opened.
+    if (!close_requested_) shows_.run_modal(form);
+}
+
+// window_icon
+
+void tmainform::set(const QImage& icon) {
+    icon_ = icon;
+    setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+}
+
+void tmainform::clear() {
+    icon_ = QImage();
+    setWindowIcon(QApplication::windowIcon());
+}
+
+QImage tmainform::current() const {
+    return icon_;
+}
+
+// settings_view
+
+QCheckBox* tmainform::box_named(std::string_view name) const {
+    if (name == show_statistic_box) return graf_othet;
+    if (name == save_report_box) return file_othet;
+    for (std::size_t i = 0; i < media_type_count; ++i)
+        if (media_table[i].box_name == name) return type_boxes[i];
+    return nullptr;
+}
+
+bool tmainform::checked(std::string_view box) const {
+    const QCheckBox* b = box_named(box);
+    return b != nullptr && b->isChecked();
+}
+
+void tmainform::set_checked(std::string_view box, bool on) {
+    // toggled() carries file_othetClick, so the program's change runs it as a click does.
+    if (QCheckBox* b = box_named(box)) b->setChecked(on);
+}
+
+void tmainform::set_in_label(std::string_view text) {
+    set_auto_text(file_in_namelabel, qstr(text));
+}
+
+void tmainform::set_out_label(std::string_view text) {
+    set_auto_text(file_out_namelabel, qstr(text));
+}
+
+} // namespace quarrybin::ui

@@ -1,0 +1,161 @@
+#pragma once
+// The main window: input and output choice, Start and Exit, progress and the log pane on
+// "&Main"; the kinds to extract and the log switches on "S&etup"; the product line and two
+// links on "&About". The engine and the run driver see it as their run_view and the icon
+// harvester as its window_icon.
+
+#include "engine/media_type.h"
+#include "engine/run_view.h"
+#include "input/window_icon.h"
+#include "settings/settings_file.h"
+#include "settings/settings_store.h"
+
+#include <QImage>
+#include <QWidget>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+
+namespace quarrybin {
+class carver;
+class icon_harvester;
+class run_driver;
+struct scan_state;
+} // namespace quarrybin
+
+namespace quarrybin::ui {
+
+class presenter;
+
+inline constexpr const char* web_address = "https://quarrybin.example/";
+inline constexpr const char* mail_address = "quarrybin@example.org";
+
+class tmainform : public QWidget, public run_view, public window_icon, public settings_view {
+    Q_OBJECT
+public:
+    tmainform(scan_state& state, presenter& shows, QWidget* parent = nullptr);
+    ~tmainform() override;
+
+    QTabWidget* PageControl1;
+    QWidget* TabSheet1;
+    QWidget* TabSheet2;
+    QWidget* TabSheet3;
+    // "&Main"
+    QGroupBox* GroupBox1;
+    QLabel* file_in_namelabel;
+    QGroupBox* GroupBox2;
+    QLabel* file_out_namelabel;
+    QLabel* Label1;
+    QProgressBar* ProgressBar1;
+    QPushButton* riper;
+    QPushButton* Button1;
+    QGroupBox* MemoBox1;
+    QPlainTextEdit* Memo1;
+    // "S&etup"
+    QGroupBox* GroupBox3;
+    std::array<QCheckBox*, media_type_count> type_boxes{}; // media_type order
+    QGroupBox* GroupBox4;                                  // the untitled box of the log switches
+    QCheckBox* graf_othet;
+    QCheckBox* file_othet;
+    QLineEdit* report;
+    // "&About"
+    QLabel* Label2;
+    QLabel* Label3;
+    QLabel* Label6;
+    QLabel* Label4;
+    QLabel* Label7;
+    QLabel* Label5;
+
+    QCheckBox* type_box(media_type t) const { return type_boxes[index_of(t)]; }
+
+    // Handlers.
+    void FormCreate();
+    void riperClick();
+    void Exit1Click();
+    void file_othetClick();
+    void Label4Click();
+    void Label5Click();
+    void Open1Click();
+    void Save1Click();
+
+    // Where FormCreate loads and Exit1Click stores the settings; tests point it elsewhere.
+    settings_location settings_at;
+    // How Exit1Click ends the process; tests put a recorder here.
+    std::function<void(int)> end_process;
+
+    // The progress scale in bytes, as the run gave it; the bar shows it scaled to int.
+    std::int64_t progress_maximum() const { return progress_max_; }
+    std::int64_t progress_position() const { return progress_pos_; }
+    bool run_going() const;
+
+    // run_view
+    void set_status(std::string_view text) override;
+    void set_progress_max(std::int64_t total) override;
+    void step_progress(std::int64_t bytes) override;
+    void reset_progress() override;
+    void clear_log() override;
+    void append_log(std::string_view line) override;
+    std::vector<std::string> log_lines() const override;
+    bool show_statistic() const override;
+    bool save_report() const override;
+    std::string report_name() const override;
+    void set_start_caption(std::string_view caption) override;
+    void show_error(std::string_view message, std::string_view path) override;
+    void show_failure(std::string_view message) override; // also settings_view's
+    void pump_events() override;
+    void show_statistics(const scan_state& state) override;
+
+    // window_icon
+    void set(const QImage& icon) override;
+    void clear() override;
+    QImage current() const override;
+
+    // settings_view
+    bool checked(std::string_view box) const override;
+    void set_checked(std::string_view box, bool on) override;
+    void set_in_label(std::string_view text) override;
+    void set_out_label(std::string_view text) override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void build_main_page();
+    void build_setup_page();
+    void build_about_page();
+    void fit_captions();
+    void show_progress();
+    QCheckBox* box_named(std::string_view name) const;
+
+    scan_state& state_;
+    presenter& shows_;
+    std::unique_ptr<carver> engine_;
+    std::unique_ptr<icon_harvester> icons_;
+    std::unique_ptr<run_driver> driver_;
+
+    std::int64_t progress_max_ = 100;
+    std::int64_t progress_pos_ = 0;
+    // The log lines as the engine gave them, byte for byte; used while the pane still shows
+    // exactly them, so that file names that are not UTF-8 reach the report unchanged.
+    std::vector<std::string> log_bytes_;
+    QImage icon_;
+    bool close_requested_ = false;
+};
+
+// Sets a label's text and sizes the label to it, as an auto-size label does.
+void set_auto_text(QLabel* label, const QString& text);
+
+} // namespace quarrybin::ui
