@@ -21,20 +21,6 @@ std::uint32_t le32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// Reads up to `len` bytes at `offset`; returns how many arrived (short at the end of a file
-// that shrank, or on a read error).
-std::size_t read_at(int fd, std::uint8_t* into, std::size_t len, std::int64_t offset) {
-    std::size_t got = 0;
-    while (got < len) {
-        const ssize_t n = ::pread(fd, into + got, len - got,
-                                  static_cast<off_t>(offset) + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
-
 } // namespace
 
 // What a recogniser knows about the block it looks at.
@@ -133,6 +119,12 @@ void carver::ripper_proc(const std::string& path) {
     view_.step_progress(source_size_);
     read_pos_ = 0;
 
+    const bool ahead = read_ahead_ && source_size_ > read_ahead_threshold;
+    if (ahead) {
+        if (!reader_) reader_ = std::make_unique<block_reader>();
+        reader_->begin(fd, source_size_);
+    }
+
     file_scan fs;
     while (state_.scanning) {
         view_.pump_events();
@@ -143,20 +135,23 @@ void carver::ripper_proc(const std::string& path) {
             state_.block_len = state_.bytes_left + block_size;
             state_.scanning = false;
         }
-        const auto want = static_cast<std::size_t>(state_.block_len);
-        const std::size_t got = read_at(fd, state_.buffer.data(), want, read_pos_);
-        // Bytes the file no longer delivers, and everything past the block, read as zero.
-        state_.buffer.clear_from(got);
+        if (ahead) {
+            state_.block_buffer = reader_->next();
+        } else {
+            read_block(fd, own_block_, static_cast<std::size_t>(state_.block_len), read_pos_);
+            state_.block_buffer = own_block_.data();
+        }
         read_pos_ += state_.block_len;
         scan_block(fs);
     }
+    if (ahead) reader_->end();
     write_log_line(path, fs);
     ::close(fd);
     state_.source = -1;
 }
 
 void carver::scan_block(file_scan& fs) {
-    const block_context ctx{state_.buffer.data(), state_.block_len, read_pos_ - state_.block_len,
+    const block_context ctx{state_.block_buffer, state_.block_len, read_pos_ - state_.block_len,
                             state_.bytes_left > 0 ? state_.bytes_left + state_.block_len
                                                   : state_.block_len};
     if (ctx.len == 0) return;

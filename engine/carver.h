@@ -2,6 +2,7 @@
 // The carving engine: scans one file block by block and writes every find into the output
 // tree.
 
+#include "engine/block_reader.h"
 #include "engine/candidate_filter.h"
 #include "engine/media_type.h"
 #include "engine/run_view.h"
@@ -58,6 +59,10 @@ public:
     void set_method(scan_method method) { method_ = method; }
     // The candidate filter of the fast method; the fastest this processor runs by default.
     void set_filter(filter_impl impl) { filter_ = impl; }
+    // Whether files larger than read_ahead_threshold are read ahead on a thread of their own.
+    void set_read_ahead(bool on) { read_ahead_ = on; }
+    static constexpr std::int64_t read_ahead_threshold = std::int64_t{4} << 20;
+
     // Off only for measuring the scan alone: finds are counted and reported, nothing is
     // copied.
     void set_write_items(bool on) { write_items_ = on; }
@@ -79,12 +84,15 @@ private:
     scan_method method_ = scan_method::fast;
     filter_impl filter_ = best_filter_impl();
     bool write_items_ = true;
+    bool read_ahead_ = true;
     media_type writing_kind_ = media_type::mpeg;
     std::string source_path_;
     std::int64_t source_size_ = 0;
     std::int64_t read_pos_ = 0;
     std::unique_ptr<std::uint8_t[]> copy_buffer_;
     std::unique_ptr<std::uint64_t[]> candidates_;
+    block_buffer own_block_;
+    std::unique_ptr<block_reader> reader_; // made for the first large file
 };
 
 // Joins a folder and a name without doubling the separator.

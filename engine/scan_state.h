@@ -41,10 +41,11 @@ struct scan_state {
     std::int64_t total_bytes = 0;
     std::int64_t resume_pos = 0;
 
-    // Block scanner bookkeeping. `source` is the descriptor of the file being carved
-    // (-1 when none is open).
+    // Block scanner bookkeeping. `source` is the descriptor of the file being carved (-1 when
+    // none is open); `block_buffer` points at index 0 of the current block, whose margins
+    // read as zero.
     int source = -1;
-    block_buffer buffer;
+    const std::uint8_t* block_buffer = nullptr;
     std::int64_t block_len = 0;
     std::int64_t bytes_left = 0;
     bool scanning = false;

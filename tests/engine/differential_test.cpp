@@ -1,9 +1,13 @@
 // The fast scan against the byte-by-byte reference: the same items, counters, log and messages
 // on seeded random and structured inputs, for every candidate filter this processor runs.
+#include "engine/block_reader.h"
 #include "engine/candidate_filter.h"
 #include "tests/engine/carve_fixture.h"
 
+#include <cstring>
+#include <fcntl.h>
 #include <random>
+#include <unistd.h>
 
 namespace quarrybin::testing {
 namespace {
@@ -160,6 +164,76 @@ TEST(candidate_filter, EveryImplementationMarksTheSamePositions) {
                 ASSERT_EQ(got[w], expected[w]) << "word " << w << " of " << len << " bytes";
         }
     }
+}
+
+// Large files are read ahead on a thread of their own: the same blocks in the same order,
+// file after file with one engine, also when a file is left before its end.
+TEST(read_ahead, GivesTheSameRunsAsReadingInline) {
+    temp_dir dir;
+    std::vector<std::string> inputs;
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        bytes big;
+        while (big.size() < (std::size_t{9} << 20) + 12345 * seed)
+            big = cat(
+                {big, structured_input(seed * 100 + static_cast<std::uint32_t>(big.size() % 97))});
+        inputs.push_back(dir / ("big" + std::to_string(seed)));
+        write_file(inputs.back(), big);
+        inputs.push_back(dir / ("small" + std::to_string(seed)));
+        write_file(inputs.back(), structured_input(seed));
+    }
+    auto run_all = [&](bool ahead, const std::string& out) {
+        scan_state state;
+        state.out_path = out;
+        state.wanted.fill(true);
+        recording_view view;
+        carver engine(state, view);
+        engine.set_read_ahead(ahead);
+        for (const auto& in : inputs)
+            engine.ripper_proc(in);
+        std::vector<found_item> items;
+        for (const auto& it : view.items)
+            items.push_back({it.source + " " + it.path.substr(out.size()), it.start, it.end});
+        EXPECT_TRUE(view.errors.empty());
+        return std::make_pair(items, view.log);
+    };
+    const auto inline_run = run_all(false, dir / "inline");
+    EXPECT_GT(inline_run.first.size(), 100u);
+    EXPECT_EQ(run_all(true, dir / "ahead"), inline_run);
+}
+
+TEST(read_ahead, DeliversEveryBlockWithZeroedMarginsAndCanStopEarly) {
+    temp_dir dir;
+    const std::size_t size = std::size_t{5} * 1048560 + 777; // several batches, a short last block
+    bytes content(size);
+    std::mt19937 rng(5);
+    for (auto& b : content)
+        b = static_cast<std::uint8_t>(rng() | 1); // no zeros
+    write_file(dir / "f", content);
+    const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    block_reader reader;
+    for (int round = 0; round < 2; ++round) {
+        reader.begin(fd, static_cast<std::int64_t>(size));
+        const std::size_t blocks = (size + 65534) / 65535;
+        for (std::size_t j = 0; j < blocks; ++j) {
+            const std::uint8_t* b = reader.next();
+            const std::size_t len = std::min<std::size_t>(65535, size - j * 65535);
+            ASSERT_EQ(std::memcmp(b, content.data() + j * 65535, len), 0) << "block " << j;
+            ASSERT_EQ(b[-1], 0);
+            ASSERT_EQ(b[len], 0);
+            ASSERT_EQ(b[len + 100], 0);
+        }
+        reader.end();
+    }
+    // Left after two blocks; the next file starts from its own beginning.
+    reader.begin(fd, static_cast<std::int64_t>(size));
+    reader.next();
+    reader.next();
+    reader.end();
+    reader.begin(fd, static_cast<std::int64_t>(size));
+    EXPECT_EQ(std::memcmp(reader.next(), content.data(), 65535), 0);
+    reader.end();
+    ::close(fd);
 }
 
 } // namespace
