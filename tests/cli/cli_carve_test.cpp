@@ -1,5 +1,6 @@
 // quarrybin-carve run as a user runs it, on trees made in a temporary folder.
 
+#include "tests/input/icon_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 #include <QByteArray>
@@ -284,6 +285,36 @@ TEST(cli_carve, HelpAndVersionAnswerOnStdout) {
     const run_result version = carve({"f.bin", "--version"}, tmp.path().string());
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("quarrybin-carve ") + QUARRYBIN_VERSION + "\n");
+}
+
+TEST(cli_carve, FolderRunHarvestsIconsOfExecutablesWhenIconIsAmongTheTypes) {
+    temp_dir tmp;
+    std::filesystem::create_directory(tmp / "in");
+    const bytes own = pe_with_icon(solid(32, qRgb(255, 0, 0)), 4);
+    write_file(tmp / "in/a.exe", own);
+    write_file(tmp / "in/A.Exe", own);                 // not an extension that is harvested
+    write_file(tmp / "in/bare.dll", pe_file(bytes{})); // the generic icon: written, then dropped
+    const struct {
+        std::vector<std::string> types;
+        int icons;
+        bool folder;
+    } cases[] = {{{}, 1, true}, {{"--types", "gif"}, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.icons);
+        std::filesystem::remove_all(tmp / "out");
+        std::vector<std::string> args = c.types;
+        args.insert(args.end(), {"--json", "in", "out"});
+        const run_result r = carve(args, tmp.path().string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        const QJsonObject j = last_json(r.out);
+        EXPECT_EQ(j.value("total_files").toInt(-1), 3);
+        EXPECT_EQ(j.value("found").toObject().value("icon").toInt(-1), c.icons);
+        EXPECT_EQ(exists(tmp / "out/icon"), c.folder);
+        if (c.icons == 1) {
+            EXPECT_EQ(read_file(tmp / "out/icon/0.ico").size(), 766u);
+            EXPECT_FALSE(exists(tmp / "out/icon/1.ico"));
+        }
+    }
 }
 
 // Runs the program with stderr on a pseudo-terminal and returns what the terminal got.
