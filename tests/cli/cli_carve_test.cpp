@@ -321,7 +321,10 @@ TEST(cli_carve, FolderRunHarvestsIconsOfExecutablesWhenIconIsAmongTheTypes) {
 std::string carve_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
                               int& status) {
     int master = -1, slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no pty";
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        status = -2;
+        return {};
+    }
     std::vector<char*> argv;
     argv_of(args, argv);
     const pid_t pid = ::fork();
@@ -356,6 +359,7 @@ TEST(cli_carve, ProgressBarOnATerminalUnlessQuiet) {
     write_file(tmp / "in/a.bin", inert_noise(200000, 1));
     int status = -1;
     const std::string bar = carve_on_terminal({"in", "out"}, tmp.path().string(), status);
+    if (status == -2) GTEST_SKIP() << "no pseudo-terminal here";
     EXPECT_EQ(status, 0);
     EXPECT_NE(bar.find("] 100%"), std::string::npos) << bar;
     EXPECT_TRUE(bar.ends_with("\r\x1b[K")) << bar; // cleared when the run ends
