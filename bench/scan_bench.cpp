@@ -43,8 +43,12 @@ public:
     void show_failure(std::string_view) override { ++errors; }
     void pump_events() override {}
     void show_statistics(const scan_state&) override {}
-    void item_written(const item_record&) override { ++items; }
+    void item_written(const item_record& item) override {
+        ++items;
+        item_bytes += item.end - item.start;
+    }
     long items = 0;
+    std::int64_t item_bytes = 0;
     long errors = 0;
 };
 
@@ -177,6 +181,7 @@ double plain_read(const std::string& path) {
 struct scan_result {
     double rate;
     long items;
+    std::int64_t item_bytes;
 };
 
 scan_result scan(const std::string& path, const std::string& out, bool write_items) {
@@ -190,7 +195,7 @@ scan_result scan(const std::string& path, const std::string& out, bool write_ite
     const auto t0 = clock_type::now();
     engine.ripper_proc(path);
     const double s = seconds_since(t0);
-    return {static_cast<double>(fs::file_size(path)) / s, view.items};
+    return {static_cast<double>(fs::file_size(path)) / s, view.items, view.item_bytes};
 }
 
 bool have(const char* tool) {
@@ -256,8 +261,8 @@ int main(int argc, char** argv) {
     if (inputs.empty()) inputs = {"random", "half-zero", "dense-media", "disk-image"};
     std::printf("filter: %s, %zu MiB per input, best of %d runs, warm cache\n",
                 filter_impl_name(best_filter_impl()), mib, runs);
-    std::printf("%-12s %10s %10s %7s %12s %8s %8s", "input", "read MB/s", "scan MB/s", "ratio",
-                "no-write MB/s", "ratio", "items");
+    std::printf("%-12s %10s %10s %7s %13s %7s %8s %9s", "input", "read MB/s", "scan MB/s", "ratio",
+                "no-write MB/s", "ratio", "items", "item MB");
     if (peers) std::printf(" %14s %14s", "foremost MB/s", "scalpel MB/s");
     std::printf("\n");
     for (const auto& kind : inputs) {
@@ -268,16 +273,19 @@ int main(int argc, char** argv) {
         plain_read(path); // warm the cache
         double read = 0, scanned = 0, dry = 0;
         long items = 0;
+        std::int64_t item_bytes = 0;
         for (int r = 0; r < runs; ++r) {
             read = std::max(read, plain_read(path));
             const auto s = scan(path, out, true);
             scanned = std::max(scanned, s.rate);
             items = s.items;
+            item_bytes = s.item_bytes;
             dry = std::max(dry, scan(path, out, false).rate);
         }
         fs::remove_all(out);
-        std::printf("%-12s %10.0f %10.0f %6.0f%% %12.0f %7.0f%% %8ld", kind.c_str(), read / 1e6,
-                    scanned / 1e6, 100 * scanned / read, dry / 1e6, 100 * dry / read, items);
+        std::printf("%-12s %10.0f %10.0f %6.0f%% %13.0f %6.0f%% %8ld %9.1f", kind.c_str(),
+                    read / 1e6, scanned / 1e6, 100 * scanned / read, dry / 1e6, 100 * dry / read,
+                    items, static_cast<double>(item_bytes) / 1e6);
         if (peers) {
             for (const char* tool : {"foremost", "scalpel"}) {
                 if (!have(tool)) {
