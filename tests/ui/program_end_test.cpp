@@ -1,0 +1,115 @@
+// How the real program ends, watched from outside its process: Exit stores and ends at once
+// with code 0, the close box ends with code 0 without storing, also in the middle of a run.
+
+#include "tests/support/temp_dir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace quarrybin {
+namespace {
+
+using testing::ascii;
+using testing::bytes;
+using testing::cat;
+using testing::inert_noise;
+
+bytes gif_item(std::uint32_t seed) {
+    return cat({ascii("GIF89a"), inert_noise(40, seed), bytes{0x00, 0x3B}});
+}
+
+struct ended {
+    int code = -1;
+    bool normal = false;
+    QString out;
+};
+
+class ProgramEnd : public ::testing::Test {
+protected:
+    ProgramEnd() {
+        std::filesystem::create_directories(work);
+        std::filesystem::create_directories(in);
+        // Several blocks per file, so that the run pumps between items.
+        for (int i = 0; i < 4; ++i)
+            testing::write_file(
+                in + "/f" + std::to_string(i) + ".bin",
+                cat({gif_item(10 + i), inert_noise(200000, 20 + i), gif_item(30 + i)}));
+    }
+
+    ended run(const char* mode) {
+        QProcess p;
+        p.setWorkingDirectory(QString::fromStdString(work));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(QUARRYBIN_PROGRAM_PROBE),
+                {QString::fromLatin1(mode), QString::fromStdString(ini), QString::fromStdString(in),
+                 QString::fromStdString(out)});
+        EXPECT_TRUE(p.waitForFinished(60000)) << mode;
+        return {p.exitCode(), p.exitStatus() == QProcess::NormalExit,
+                QString::fromUtf8(p.readAllStandardOutput())};
+    }
+
+    bool stored() const {
+        return QSettings(QString::fromStdString(ini), QSettings::IniFormat)
+                   .value("Format/status")
+                   .toString() == "1";
+    }
+
+    testing::temp_dir tmp;
+    const std::string work = tmp / "work";
+    const std::string in = tmp / "in";
+    const std::string out = tmp / "out";
+    const std::string ini = tmp / "config/Quarrybin.ini";
+};
+
+TEST_F(ProgramEnd, ExitStoresTheSettingsAndEndsAtOnceWithCodeZero) {
+    const ended e = run("exit");
+    EXPECT_TRUE(e.normal);
+    EXPECT_EQ(e.code, 0);
+    EXPECT_TRUE(stored());
+    EXPECT_FALSE(e.out.contains("loop ended"));
+}
+
+TEST_F(ProgramEnd, TheCloseBoxEndsWithCodeZeroWithoutStoring) {
+    const ended e = run("close");
+    EXPECT_TRUE(e.normal);
+    EXPECT_EQ(e.code, 0);
+    EXPECT_FALSE(stored());
+    EXPECT_TRUE(e.out.contains("loop ended"));
+}
+
+TEST_F(ProgramEnd, ExitDuringARunLeavesEveryWrittenItemWhole) {
+    const ended e = run("exit-during-run");
+    EXPECT_TRUE(e.normal);
+    EXPECT_EQ(e.code, 0);
+    EXPECT_TRUE(stored());
+    EXPECT_FALSE(e.out.contains("run ended"));
+    // The run was abandoned: no report file, and the items written so far are complete.
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(work + "/report.txt")));
+    int items = 0;
+    for (const auto& f : std::filesystem::directory_iterator(out + "/gif")) {
+        ++items;
+        EXPECT_EQ(f.file_size(), gif_item(0).size()) << f.path();
+    }
+    EXPECT_GE(items, 1);
+    EXPECT_LT(items, 8);
+}
+
+TEST_F(ProgramEnd, TheCloseBoxDuringARunLetsItFinishThenEnds) {
+    const ended e = run("close-during-run");
+    EXPECT_TRUE(e.normal);
+    EXPECT_EQ(e.code, 0);
+    EXPECT_TRUE(e.out.contains("run ended: Operating time:  ")) << e.out.toStdString();
+    EXPECT_TRUE(e.out.contains("loop ended"));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(work + "/report.txt")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out + "/gif"), {}), 8);
+    EXPECT_FALSE(stored());
+}
+
+} // namespace
+} // namespace quarrybin
