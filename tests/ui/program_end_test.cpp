@@ -83,6 +83,13 @@ TEST_F(ProgramEnd, TheCloseBoxEndsWithCodeZeroWithoutStoring) {
     EXPECT_TRUE(e.out.contains("loop ended"));
 }
 
+TEST_F(ProgramEnd, TheWindowShowsTheProgramsIcon) {
+    const ended e = run("icon");
+    EXPECT_EQ(e.code, 0);
+    EXPECT_TRUE(e.out.contains("application icon 32x32; window shows it: yes; window shown: yes"))
+        << e.out.toStdString();
+}
+
 TEST_F(ProgramEnd, ExitDuringARunLeavesEveryWrittenItemWhole) {
     const ended e = run("exit-during-run");
     EXPECT_TRUE(e.normal);

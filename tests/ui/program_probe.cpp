@@ -1,7 +1,7 @@
 // The real program in a process of its own, driven from inside by one scripted step, so that
 // a test can watch how it ends:
 //   ui_program_probe MODE SETTINGS.ini [INPUT OUTPUT]
-// MODE: exit, close, exit-during-run, close-during-run.
+// MODE: exit, close, icon, exit-during-run, close-during-run.
 
 #include "engine/scan_state.h"
 #include "settings/settings_file.h"
@@ -44,6 +44,15 @@ int main(int argc, char** argv) {
             if (mode == "exit") {
                 w.Button1->click();
             } else if (mode == "close") {
+                w.close();
+            } else if (mode == "icon") {
+                const QSize app_icon = QApplication::windowIcon().actualSize(QSize(32, 32));
+                std::printf("application icon %dx%d; window shows it: %s; window shown: %s\n",
+                            app_icon.width(), app_icon.height(),
+                            w.windowIcon().cacheKey() == QApplication::windowIcon().cacheKey()
+                                ? "yes"
+                                : "no",
+                            w.isVisible() ? "yes" : "no");
                 w.close();
             } else {
                 state.in_path = in;
