@@ -1,0 +1,52 @@
+// Arbitrary bytes through the PE resource walk and the icon image decoders. Nothing may read
+// out of bounds or past the budget, a found icon must be an image, and every decoded image
+// must go through the icon image writer at its exact size.
+#include "input/icon_image.h"
+#include "input/pe_icon.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+using namespace quarrybin;
+
+namespace {
+
+class counting_source : public byte_source {
+public:
+    explicit counting_source(std::span<const std::uint8_t> b) : inner_(b) {}
+    std::uint64_t size() const override { return inner_.size(); }
+    bool read(std::uint64_t offset, std::size_t len, std::uint8_t* out) override {
+        total += len;
+        return inner_.read(offset, len, out);
+    }
+    std::size_t total = 0;
+
+private:
+    memory_source inner_;
+};
+
+void check_writable(const QImage& image) {
+    if (image.isNull()) return;
+    std::vector<std::uint8_t> out;
+    if (!write_icon_image(image, out)) std::abort();
+    if (out.size() != icon_image_bytes(image.width(), image.height())) std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> bytes(data, size);
+    counting_source src(bytes);
+    const pe_icon icon = read_pe_icon(src, standard_icon_size);
+    if (src.total > icon_read_budget) std::abort();
+    if ((icon.status == pe_icon_status::icon) == icon.image.isNull()) std::abort();
+    check_writable(icon.image);
+
+    // The same bytes as an icon file and as one bare image.
+    check_writable(decode_icon_file(bytes, standard_icon_size));
+    check_writable(decode_icon_image(bytes));
+    return 0;
+}
