@@ -64,8 +64,19 @@ void carver::pr_dir(std::string_view subfolder) {
 }
 
 bool carver::copy_item(const std::string& name, std::int64_t start, std::int64_t end) {
-    const int out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    // Non-blocking, so that a FIFO in the item's place fails instead of waiting for a reader.
+    const int out =
+        ::open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
     if (out < 0) return false;
+    // An item file that is the very file being carved (an earlier item given as input) is
+    // not truncated: that would destroy the source in the middle of its scan.
+    struct stat target {};
+    if (::fstat(out, &target) != 0 || !S_ISREG(target.st_mode) ||
+        (target.st_dev == source_id_.first && target.st_ino == source_id_.second) ||
+        ::ftruncate(out, 0) != 0) {
+        ::close(out);
+        return false;
+    }
     bool ok = copy_range(state_.source, start, end - start, out, copy_buffer_.get(), copy_chunk);
     if (::close(out) != 0) ok = false;
     return ok;
@@ -113,6 +124,7 @@ void carver::ripper_proc(const std::string& path) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     state_.source = fd;
     source_path_ = path;
+    source_id_ = {st.st_dev, st.st_ino};
     view_.set_status(path);
     source_size_ = static_cast<std::int64_t>(st.st_size);
     state_.bytes_left = source_size_;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quarrybin {
 
@@ -88,6 +89,7 @@ private:
     media_type writing_kind_ = media_type::mpeg;
     std::string source_path_;
     std::int64_t source_size_ = 0;
+    std::pair<std::uint64_t, std::uint64_t> source_id_; // device and inode of the source
     std::int64_t read_pos_ = 0;
     std::unique_ptr<std::uint8_t[]> copy_buffer_;
     std::unique_ptr<std::uint64_t[]> candidates_;

@@ -90,8 +90,9 @@ report_result write_report(const std::string& name, const std::vector<std::strin
 }
 
 // Tells whether the folder being listed is the output root: spelled as out_path, or the
-// same folder under another spelling (same device and inode), so that the run's own items
-// are never scanned again. out_path is read afresh for every entry, since the window may
+// same folder under another spelling (same device and inode), or one of the folders the run
+// writes its items into (an input inside the output tree), so that the run's own items are
+// never scanned again. out_path is read afresh for every entry, since the window may
 // change it while the run yields.
 class run_driver::output_guard {
 public:
@@ -111,6 +112,10 @@ private:
         seen_ = state_.out_path;
         file_identity out;
         same_ = identity_of(seen_, out) && out == id_;
+        for (const auto& kind : media_table) {
+            if (same_ || kind.subfolder.empty() || seen_.empty()) break;
+            same_ = identity_of(join_path(seen_, kind.subfolder), out) && out == id_;
+        }
     }
 
     const scan_state& state_;

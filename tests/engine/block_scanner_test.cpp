@@ -136,6 +136,26 @@ TEST_P(scanner, FailedWriteKeepsTheCountersSteppedAndTheScanGoesOn) {
     EXPECT_EQ(view.log[1], "   input.bin - 2 resource ");
 }
 
+TEST_P(scanner, ItemFileThatIsTheSourceItselfIsNotOverwritten) {
+    // An earlier run's item carved again into the same root would be its own first item.
+    const bytes gif = gif_item(80);
+    std::filesystem::create_directories(dir / "out/gif");
+    write_file(dir / "out/gif/1.gif", gif);
+    engine.ripper_proc(dir / "out/gif/1.gif");
+    EXPECT_EQ(view.errors,
+              (std::vector<recorded_error>{{"Error write file", dir / "out/gif/1.gif"}}));
+    EXPECT_EQ(read_file(dir / "out/gif/1.gif"), gif);
+}
+
+TEST_P(scanner, FifoInAnItemsPlaceFailsTheWriteInsteadOfWaiting) {
+    std::filesystem::create_directories(dir / "out/gif");
+    ASSERT_EQ(::mkfifo((dir / "out/gif/1.gif").c_str(), 0600), 0);
+    carve(cat({gif_item(50, 1), gif_item(50, 2)}));
+    EXPECT_EQ(view.errors,
+              (std::vector<recorded_error>{{"Error write file", dir / "out/gif/1.gif"}}));
+    EXPECT_EQ(items(), (std::vector<found_item>{{"/gif/2.gif", 50, 100}}));
+}
+
 TEST_P(scanner, FolderThatCannotBeCreatedShowsAsAFailedWrite) {
     write_file(dir / "out", ascii("a file where the output root should be"));
     carve(gif_item(50));

@@ -244,6 +244,28 @@ TEST_F(run_driver_walk, InputEqualToOutputScansNothing) {
     EXPECT_EQ(state.found_of(media_type::gif), 0);
 }
 
+TEST_F(run_driver_walk, InputInsideTheOutputsItemFoldersScansNothingOfThem) {
+    // Carving an earlier run's GIF folder into the same root would write into the folder
+    // being walked, and could go on carving its own items.
+    const std::string gifs = mkdir("out/gif");
+    const bytes one = gif_item(1), two = gif_item(2);
+    file("out/gif/1.gif", one);
+    file("out/gif/2.gif", two);
+    folder_run(gifs, tmp / "out");
+    EXPECT_EQ(view.shown_total_files, 0);
+    EXPECT_TRUE(view.errors.empty());
+    EXPECT_EQ(read_file(tmp / "out/gif/1.gif"), one);
+    EXPECT_EQ(read_file(tmp / "out/gif/2.gif"), two);
+    EXPECT_FALSE(exists(tmp / "out/gif/3.gif"));
+
+    // A folder of the output tree that the run does not write into is scanned as usual.
+    mkdir("out/kept");
+    file("out/kept/a.bin", gif_item(3));
+    folder_run(tmp / "out/kept", tmp / "out");
+    EXPECT_EQ(view.shown_total_files, 1);
+    EXPECT_EQ(state.found_of(media_type::gif), 1);
+}
+
 TEST_F(run_driver_walk, MissingInputFolderEndsNormallyWithoutAMessage) {
     EXPECT_EQ(folder_run(tmp / "nowhere", tmp / "out"), run_outcome::finished);
     EXPECT_EQ(view.shown_total_files, 0);
