@@ -25,6 +25,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 namespace quarrybin::ui {
@@ -67,6 +68,14 @@ constexpr std::array<box_spec, media_type_count> box_specs{{
     {media_type::mpeg, 120, 144},
 }};
 
+// Ends the process at once. Every item file and every settings value has reached the disk
+// when this runs; _Exit skips the static destructors, which would otherwise tear Qt's globals
+// down under a QApplication that is still alive.
+void end_now(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
 } // namespace
 
 void set_auto_text(QLabel* label, const QString& text) {
@@ -75,8 +84,8 @@ void set_auto_text(QLabel* label, const QString& text) {
 }
 
 tmainform::tmainform(scan_state& state, presenter& shows, QWidget* parent)
-    : QWidget(parent), settings_at(user_settings_location()),
-      end_process([](int code) { std::exit(code); }), state_(state), shows_(shows) {
+    : QWidget(parent), settings_at(user_settings_location()), end_process(end_now), state_(state),
+      shows_(shows) {
     setObjectName(QStringLiteral("mainform"));
     setWindowTitle(QStringLiteral("Quarrybin"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -277,9 +286,10 @@ void tmainform::riperClick() {
 void tmainform::Exit1Click() {
     // A store that failed has been shown; the program goes on so that Exit can be retried.
     if (!store_settings(settings_at, state_, *this)) return;
-    // std::exit rather than QCoreApplication::exit: the latter only stops the event loops,
-    // so a run whose pump handled this click would carry on to its end. The engine pumps
-    // only between blocks, never while an item file is open, so every item written is whole.
+    // The process ends here rather than through QCoreApplication::exit, which only stops the
+    // event loops: a run whose pump handled this click would carry on to its end. The engine
+    // pumps only between blocks, never while an item file is open, so every item written is
+    // whole.
     end_process(0);
 }
 
