@@ -281,7 +281,8 @@ TEST(PeIconHostile, ReadsAtMostTheBudgetForOneIcon) {
         items.push_back({32, 4, id});
     }
     resources.push_back({rt_group_icon, 1, icon_group(items)});
-    counting_source src(pe_file(resources));
+    const bytes file = pe_file(resources);
+    counting_source src(file);
     EXPECT_EQ(read_pe_icon(src, 32).status, pe_icon_status::no_icon);
     EXPECT_LE(src.total, icon_read_budget);
     EXPECT_GT(src.total, icon_read_budget / 2);
