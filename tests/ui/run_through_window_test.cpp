@@ -6,6 +6,7 @@
 #include "tests/ui/qt_printers.h"
 #include "tests/ui/scripted_presenter.h"
 #include "ui/MessedgForm.h"
+#include "ui/main_opendialog.h"
 #include "ui/rip.h"
 
 #include <QApplication>
@@ -138,6 +139,33 @@ TEST_F(RunThroughWindow, ShowsProgressLogStatisticsAndCaptions) {
     EXPECT_EQ(state.found_of(media_type::gif), 3);
     EXPECT_TRUE(std::filesystem::exists(out + "/gif/3.gif"));
     EXPECT_FALSE(window.run_going());
+}
+
+TEST_F(RunThroughWindow, DuringARunTheWindowStaysLiveAndChangesApplyToTheNextRun) {
+    const auto statistics = shows.on_modal;
+    int pickers = 0;
+    shows.on_modal = [&](QDialog& d) {
+        if (auto* picker = dynamic_cast<ui::Tmain_opendialog_f*>(&d)) {
+            ++pickers;
+            picker->Button1->click(); // the working folder, as a folder input
+            return;
+        }
+        statistics(d);
+    };
+    during_run_once([&] { return !window.Label1->text().isEmpty(); },
+                    [&] {
+                        window.PageControl1->setCurrentIndex(1);
+                        window.type_box(media_type::gif)->setChecked(false);
+                        window.Open1Click();
+                    });
+    window.riper->click();
+    EXPECT_EQ(pickers, 1);
+    EXPECT_EQ(window.PageControl1->currentIndex(), 1);
+    // The run kept the input and the switches it started with.
+    EXPECT_EQ(gif_shown, "3");
+    EXPECT_EQ(total_files_shown, "3");
+    EXPECT_EQ(state.in_path, QDir::currentPath().toStdString());
+    EXPECT_FALSE(state.single_file);
 }
 
 TEST_F(RunThroughWindow, WithoutShowStatisticTheLogStaysEmptyAndStatisticsStillOpen) {
