@@ -13,7 +13,7 @@
 namespace quarrybin::ui {
 namespace {
 
-struct row_spec {
+struct row_layout {
     int top;
     const char* name_label;
     const char* value_label;
@@ -21,7 +21,7 @@ struct row_spec {
 };
 
 // Screen order, which is not media_type order: ANI comes before AVI.
-constexpr std::array<row_spec, 12> row_specs{{
+constexpr std::array<row_layout, 12> row_layouts{{
     {48, "Label1", "Label8", media_type::jpeg},
     {71, "Label2", "Label9", media_type::gif},
     {93, "Label3", "Label10", media_type::png},
@@ -74,8 +74,9 @@ TMessedgForm_f::TMessedgForm_f(const scan_state& state, QWidget* parent) : QDial
     Label22->setText(rule);
     Label22->resize(210, 13);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        rows[i].name = text_label(GroupBox1, row_specs[i].name_label, 32, row_specs[i].top, 13);
-        rows[i].value = text_label(GroupBox1, row_specs[i].value_label, 132, row_specs[i].top, 13);
+        rows[i].name = text_label(GroupBox1, row_layouts[i].name_label, 32, row_layouts[i].top, 13);
+        rows[i].value =
+            text_label(GroupBox1, row_layouts[i].value_label, 132, row_layouts[i].top, 13);
     }
     rows.back().name->hide();
     rows.back().value->hide();
@@ -102,10 +103,10 @@ void TMessedgForm_f::FormCreate(const scan_state& state) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         set_text(rows[i].name,
                  QString::fromLatin1(
-                     info_of(row_specs[i].kind).stats_label.data(),
-                     static_cast<qsizetype>(info_of(row_specs[i].kind).stats_label.size())));
+                     info_of(row_layouts[i].kind).stats_label.data(),
+                     static_cast<qsizetype>(info_of(row_layouts[i].kind).stats_label.size())));
         set_text(rows[i].value,
-                 QString::fromStdString(std::to_string(state.found_of(row_specs[i].kind))));
+                 QString::fromStdString(std::to_string(state.found_of(row_layouts[i].kind))));
     }
 }
 

@@ -49,11 +49,11 @@ QLabel* auto_label(QWidget* parent, const char* name, int x, int y, const QStrin
     return l;
 }
 
-struct box_spec {
+struct box_place {
     media_type kind;
     int x, y;
 };
-constexpr std::array<box_spec, media_type_count> box_specs{{
+constexpr std::array<box_place, media_type_count> box_places{{
     {media_type::jpeg, 24, 24},
     {media_type::gif, 24, 48},
     {media_type::png, 24, 72},
@@ -174,14 +174,14 @@ void tmainform::build_setup_page() {
     GroupBox3 = place(new QGroupBox(QStringLiteral("Files to extract"), TabSheet2), "GroupBox3", 8,
                       8, 361, 177);
     GroupBox3->setFont(window_font(11, true));
-    for (const box_spec& spec : box_specs) {
-        const media_info& info = info_of(spec.kind);
+    for (const box_place& place_of : box_places) {
+        const media_info& info = info_of(place_of.kind);
         auto* box = new QCheckBox(qstr(info.box_caption), GroupBox3);
         box->setObjectName(qstr(info.box_name));
-        box->setGeometry(spec.x, spec.y, 97, 17);
+        box->setGeometry(place_of.x, place_of.y, 97, 17);
         box->setFont(window_font(11));
         box->setChecked(true);
-        type_boxes[index_of(spec.kind)] = box;
+        type_boxes[index_of(place_of.kind)] = box;
     }
     // Present, loaded, stored and copied at Start like the others, but never shown.
     type_box(media_type::mpeg)->hide();
