@@ -10,6 +10,7 @@
 #include <QImage>
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@ struct pe_resource {
     std::uint32_t type;
     std::uint32_t id;
     bytes data;
+    std::string name = {}; // given a name, the resource is named rather than numbered
 };
 
 inline void put32_at(bytes& b, std::size_t at, std::uint32_t v) {
@@ -35,12 +37,14 @@ inline void put16_at(bytes& b, std::size_t at, std::uint16_t v) {
     put(b, at, le16(v));
 }
 
-inline bytes resource_directory(std::size_t ids) {
-    return cat({zeros(12), le16(0), le16(static_cast<std::uint16_t>(ids))});
+inline bytes resource_directory(std::size_t ids, std::size_t named = 0) {
+    return cat({zeros(12), le16(static_cast<std::uint16_t>(named)),
+                le16(static_cast<std::uint16_t>(ids))});
 }
 
 // A resource tree holding `resources` in the order given (types in order of first
-// appearance), each in one language, for a section loaded at `rva`.
+// appearance; named ones belong first within a type), each in one language, for a section
+// loaded at `rva`.
 inline bytes resource_section(const std::vector<pe_resource>& resources,
                               std::uint32_t rva = resource_rva) {
     std::vector<std::pair<std::uint32_t, std::vector<const pe_resource*>>> types;
@@ -59,7 +63,19 @@ inline bytes resource_section(const std::vector<pe_resource>& resources,
         names_size += 16 + 8 * t.second.size();
     const std::size_t languages_at = root_size + names_size;
     const std::size_t entries_at = languages_at + resources.size() * 24;
-    std::size_t data_at = entries_at + resources.size() * 16;
+    const std::size_t strings_at = entries_at + resources.size() * 16;
+    bytes strings;
+    std::vector<std::size_t> name_at;
+    for (const auto& t : types)
+        for (const pe_resource* r : t.second) {
+            name_at.push_back(strings_at + strings.size());
+            if (r->name.empty()) continue;
+            strings = cat({strings, le16(static_cast<std::uint16_t>(r->name.size()))});
+            for (char c : r->name)
+                strings = cat({strings, le16(static_cast<std::uint8_t>(c))});
+        }
+    strings.resize((strings.size() + 3) / 4 * 4, 0);
+    std::size_t data_at = strings_at + strings.size();
 
     bytes out = resource_directory(types.size());
     std::size_t names_at = root_size;
@@ -69,10 +85,16 @@ inline bytes resource_section(const std::vector<pe_resource>& resources,
     }
     std::size_t k = 0;
     for (const auto& t : types) {
-        out = cat({out, resource_directory(t.second.size())});
+        const auto named = static_cast<std::size_t>(
+            std::count_if(t.second.begin(), t.second.end(),
+                          [](const pe_resource* r) { return !r->name.empty(); }));
+        out = cat({out, resource_directory(t.second.size() - named, named)});
         for (const pe_resource* r : t.second) {
-            out = cat({out, le32(r->id),
-                       le32(0x80000000u | static_cast<std::uint32_t>(languages_at + 24 * k++))});
+            const std::uint32_t name =
+                r->name.empty() ? r->id : 0x80000000u | static_cast<std::uint32_t>(name_at[k]);
+            out = cat({out, le32(name),
+                       le32(0x80000000u | static_cast<std::uint32_t>(languages_at + 24 * k))});
+            ++k;
         }
     }
     for (std::size_t i = 0; i < resources.size(); ++i)
@@ -88,7 +110,7 @@ inline bytes resource_section(const std::vector<pe_resource>& resources,
             data_at += padded;
         }
     }
-    return cat({out, blobs});
+    return cat({out, strings, blobs});
 }
 
 struct pe_options {

@@ -99,6 +99,20 @@ TEST(PeIcon, FirstGroupInResourceOrderWins) {
     expect_same_pixels(got.image, solid(32, qRgb(0, 255, 0)));
 }
 
+TEST(PeIcon, NamedGroupComesBeforeNumberedOnesAndABrokenImageGivesWayToTheNextBest) {
+    const std::vector<QRgb> palette = standard_palette();
+    const bytes red = dib_of(solid(16, qRgb(255, 0, 0)), 4, palette);
+    const bytes lime = dib_of(solid(32, qRgb(0, 255, 0)), 4, palette);
+    // The named group's 32 x 32 image (id 3) is missing; its 16 x 16 one stands in.
+    const pe_icon got =
+        read_bytes(pe_file({{rt_icon, 1, red},
+                            {rt_icon, 2, lime},
+                            {rt_group_icon, 0, icon_group({{32, 4, 3}, {16, 4, 1}}), "MAINICON"},
+                            {rt_group_icon, 1, icon_group({{32, 4, 2}})}}));
+    ASSERT_EQ(got.status, pe_icon_status::icon);
+    expect_same_pixels(got.image, solid(16, qRgb(255, 0, 0)));
+}
+
 TEST(PeIcon, DecodesEveryColourDepthWithItsMask) {
     const std::vector<QRgb> standard = standard_palette();
     const std::vector<QRgb> mono = {qRgb(0, 0, 0), qRgb(255, 255, 255)};
