@@ -26,23 +26,10 @@ using namespace quarrybin;
 
 namespace {
 
-class quiet_view : public run_view {
+class quiet_view : public null_run_view {
 public:
-    void set_status(std::string_view) override {}
-    void set_progress_max(std::int64_t) override {}
-    void step_progress(std::int64_t) override {}
-    void reset_progress() override {}
-    void clear_log() override {}
-    void append_log(std::string_view) override {}
-    std::vector<std::string> log_lines() const override { return {}; }
-    bool show_statistic() const override { return true; }
-    bool save_report() const override { return false; }
-    std::string report_name() const override { return {}; }
-    void set_start_caption(std::string_view) override {}
     void show_error(std::string_view, std::string_view) override { ++errors; }
     void show_failure(std::string_view) override { ++errors; }
-    void pump_events() override {}
-    void show_statistics(const scan_state&) override {}
     void item_written(const item_record& item) override {
         ++items;
         item_bytes += item.end - item.start;

@@ -57,4 +57,25 @@ public:
     virtual void item_written(const item_record& item) { (void)item; }
 };
 
+// A view that shows nothing and answers "Show statistic" checked and no report: for
+// measurements and tools that only want the items.
+class null_run_view : public run_view {
+public:
+    void set_status(std::string_view) override {}
+    void set_progress_max(std::int64_t) override {}
+    void step_progress(std::int64_t) override {}
+    void reset_progress() override {}
+    void clear_log() override {}
+    void append_log(std::string_view) override {}
+    std::vector<std::string> log_lines() const override { return {}; }
+    bool show_statistic() const override { return true; }
+    bool save_report() const override { return false; }
+    std::string report_name() const override { return {}; }
+    void set_start_caption(std::string_view) override {}
+    void show_error(std::string_view, std::string_view) override {}
+    void show_failure(std::string_view) override {}
+    void pump_events() override {}
+    void show_statistics(const scan_state&) override {}
+};
+
 } // namespace quarrybin

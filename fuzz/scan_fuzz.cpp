@@ -1,41 +1,28 @@
 // Arbitrary bytes through the block scanner, once byte by byte and once through the candidate
 // filter. Every item written must be an exact, in-bounds copy of the input; counters must
 // match the files written; both methods must agree.
-#include <unistd.h>
+#include "engine/carver.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
-
-#include "engine/carver.h"
 
 namespace fs = std::filesystem;
 using namespace quarrybin;
 
 namespace {
 
-class fuzz_view : public run_view {
+class fuzz_view : public null_run_view {
 public:
-    void set_status(std::string_view) override {}
-    void set_progress_max(std::int64_t) override {}
-    void step_progress(std::int64_t) override {}
-    void reset_progress() override {}
-    void clear_log() override {}
     void append_log(std::string_view line) override { log.emplace_back(line); }
     std::vector<std::string> log_lines() const override { return log; }
-    bool show_statistic() const override { return true; }
-    bool save_report() const override { return false; }
-    std::string report_name() const override { return {}; }
-    void set_start_caption(std::string_view) override {}
     void show_error(std::string_view m, std::string_view p) override {
         errors.push_back(std::string(m) + ":" + std::string(p));
     }
-    void show_failure(std::string_view) override {}
-    void pump_events() override {}
-    void show_statistics(const scan_state&) override {}
     void item_written(const item_record& item) override { items.push_back(item); }
     std::vector<std::string> log, errors;
     std::vector<item_record> items;
@@ -61,13 +48,14 @@ struct outcome {
     std::vector<std::string> log;
 };
 
-outcome carve(const std::string& input, const std::vector<std::uint8_t>& data, std::uint16_t switches,
-              scan_method method) {
+outcome carve(const std::string& input, const std::vector<std::uint8_t>& data,
+              std::uint16_t switches, scan_method method) {
     const std::string out = work_dir() + "/out";
     fs::remove_all(out);
     scan_state state;
     state.out_path = out;
-    for (std::size_t t = 0; t < media_type_count; ++t) state.wanted[t] = (switches >> t) & 1;
+    for (std::size_t t = 0; t < media_type_count; ++t)
+        state.wanted[t] = (switches >> t) & 1;
     fuzz_view view;
     carver engine(state, view);
     engine.set_method(method);
@@ -86,7 +74,8 @@ outcome carve(const std::string& input, const std::vector<std::uint8_t>& data, s
     // Thumbnails may be replaced by later ones of the same name; the last write of each file wins.
     for (auto it = view.items.rbegin(); it != view.items.rend(); ++it) {
         bool later = false;
-        for (auto jt = view.items.rbegin(); jt != it; ++jt) later |= jt->path == it->path;
+        for (auto jt = view.items.rbegin(); jt != it; ++jt)
+            later |= jt->path == it->path;
         if (later) continue;
         const auto got = read_all(it->path);
         if (got.size() != static_cast<std::size_t>(it->end - it->start) ||
@@ -94,7 +83,8 @@ outcome carve(const std::string& input, const std::vector<std::uint8_t>& data, s
             std::abort();
     }
     std::int64_t total = 0;
-    for (auto n : state.found) total += n;
+    for (auto n : state.found)
+        total += n;
     if (total != counted) std::abort();
     return o;
 }
@@ -108,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::string input = work_dir() + "/input";
     {
         std::ofstream f(input, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        f.write(reinterpret_cast<const char*>(data.data()),
+                static_cast<std::streamsize>(data.size()));
     }
     const outcome fast = carve(input, data, switches, scan_method::fast);
     const outcome reference = carve(input, data, switches, scan_method::reference);

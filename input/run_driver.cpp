@@ -1,5 +1,7 @@
 #include "input/run_driver.h"
 
+#include "platform/file_copy.h"
+
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -15,17 +17,6 @@ std::string join_entry(const std::string& folder, const std::string& name) {
     if (out.empty() || out.back() != '/') out += '/';
     out += name;
     return out;
-}
-
-bool write_all(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace

@@ -5,20 +5,18 @@
 #include <unistd.h>
 
 namespace quarrybin {
-namespace {
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t len) {
+bool write_all(int fd, const void* data, std::size_t len) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
     while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
+        const ssize_t n = ::write(fd, p, len);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        data += n;
+        p += n;
         len -= static_cast<std::size_t>(n);
     }
     return true;
 }
-
-} // namespace
 
 bool copy_range(int src, std::int64_t start, std::int64_t length, int dst, std::uint8_t* buffer,
                 std::size_t buffer_size) {

@@ -6,6 +6,10 @@
 
 namespace quarrybin {
 
+// Writes all `len` bytes to the current position of `fd`, retrying short writes; false when
+// a write fails (a full disk, say).
+bool write_all(int fd, const void* data, std::size_t len);
+
 // Copies `length` bytes from offset `start` of `src` to the current position of `dst`.
 // Falls back to reads and writes through `buffer` where the kernel cannot copy. Returns false
 // when the source ends early or a read or write fails; what was written stays written.
