@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -404,6 +406,39 @@ TEST(Presenter, ConfirmationBoxHasQuestionIconCaptionAndOneOk) {
     EXPECT_EQ(title, "Confirm");
     EXPECT_EQ(text, "Error open file");
     EXPECT_EQ(buttons, 1);
+}
+
+TEST(Presenter, FolderChooserOffersFoldersOnlyAndCancelGivesNothing) {
+    ui::qt_presenter presenter;
+    const QString folder = QDir::tempPath();
+    for (const bool confirm : {false, true}) {
+        QString title;
+        bool folders_only = false;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            title = dialog->windowTitle();
+            folders_only = dialog->fileMode() == QFileDialog::Directory &&
+                           dialog->testOption(QFileDialog::ShowDirsOnly);
+            if (confirm) {
+                dialog->setDirectory(folder);
+                dialog->selectFile(folder);
+                QMetaObject::invokeMethod(dialog, "accept");
+            } else {
+                dialog->reject();
+            }
+        });
+        const std::optional<QString> chosen =
+            presenter.choose_folder(nullptr, QStringLiteral("Select Directory"));
+        EXPECT_EQ(title, "Select Directory");
+        EXPECT_TRUE(folders_only);
+        if (confirm) {
+            ASSERT_TRUE(chosen.has_value());
+            EXPECT_EQ(QDir(*chosen).canonicalPath(), QDir(folder).canonicalPath());
+        } else {
+            EXPECT_FALSE(chosen.has_value());
+        }
+    }
 }
 
 } // namespace
