@@ -2,6 +2,7 @@
 
 #include "input/icon_image.h"
 #include "input/icon_shell.h"
+#include "platform/file_copy.h"
 
 #include <algorithm>
 #include <array>
@@ -22,24 +23,13 @@ int open_for_writing(const std::string& name) {
     return ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
 }
 
-bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Creates or replaces `name` and writes `icon` into it. When there is no icon to write the
 // file stays behind empty, so that the next icon harvested replaces it.
 bool write_icon_file(const std::string& name, const QImage& icon) {
     const int fd = open_for_writing(name);
     if (fd < 0) return false;
     std::vector<std::uint8_t> image;
-    bool ok = write_icon_image(icon, image) && write_all(fd, image);
+    bool ok = write_icon_image(icon, image) && write_all(fd, image.data(), image.size());
     if (::close(fd) != 0) ok = false;
     return ok;
 }
