@@ -263,11 +263,15 @@ int main(int argc, char** argv) {
         std::int64_t item_bytes = 0;
         for (int r = 0; r < runs; ++r) {
             read = std::max(read, plain_read(path));
+            dry = std::max(dry, scan(path, out, false).rate);
             const auto s = scan(path, out, true);
             scanned = std::max(scanned, s.rate);
             items = s.items;
             item_bytes = s.item_bytes;
-            dry = std::max(dry, scan(path, out, false).rate);
+            // Flush the items outside the timing, so that their write-back does not slow
+            // down the next measurement.
+            fs::remove_all(out);
+            ::sync();
         }
         fs::remove_all(out);
         std::printf("%-12s %10.0f %10.0f %6.0f%% %13.0f %6.0f%% %8ld %9.1f", kind.c_str(),

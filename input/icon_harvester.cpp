@@ -20,7 +20,9 @@ namespace {
 constexpr std::size_t generic_threshold = 700;
 
 int open_for_writing(const std::string& name) {
-    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    // Non-blocking, so that a FIFO in the icon file's place fails instead of waiting.
+    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                  0666);
 }
 
 // Creates or replaces `name` and writes `icon` into it. When there is no icon to write the

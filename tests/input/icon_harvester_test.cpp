@@ -1,16 +1,11 @@
-// clang-format off
 #include "input/icon_harvester.h"
-
-#include <gtest/gtest.h>
+#include "input/icon_shell.h"
+#include "tests/input/icon_fixtures.h"
+#include "tests/support/recording_view.h"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <random>
-
-#include "input/icon_shell.h"
-// Ahead of the byte builders: its parameter names would shadow their `bytes`.
-#include "tests/support/recording_view.h"
-#include "tests/input/icon_fixtures.h"
-// clang-format on
 
 namespace quarrybin {
 namespace {

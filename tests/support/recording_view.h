@@ -20,8 +20,8 @@ class recording_view : public run_view {
 public:
     void set_status(std::string_view text) override { status = std::string(text); }
     void set_progress_max(std::int64_t total) override { progress_max = total; }
-    void step_progress(std::int64_t bytes) override {
-        progress += bytes;
+    void step_progress(std::int64_t n) override {
+        progress += n;
         ++progress_steps;
     }
     void reset_progress() override { progress = 0; }
