@@ -2,12 +2,12 @@
 // Saves the icon of each executable or library that a folder walk meets, and throws it
 // away again when it is one of the generic icons handed out for files without their own.
 
+#include "engine/carver.h"
+#include "input/window_icon.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
-
-#include "engine/carver.h"
-#include "input/window_icon.h"
 
 namespace quarrybin {
 
