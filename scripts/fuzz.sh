@@ -19,7 +19,9 @@ for bin in build-fuzz/fuzz/*_fuzz; do
     work=$(mktemp -d)
     if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$work/"; fi
     echo "== $name for ${seconds}s"
+    mkdir -p build-fuzz/artifacts
     (cd "$work" && "$OLDPWD/$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 "$work") 2>&1 | tail -n 12
+        -artifact_prefix="$OLDPWD/build-fuzz/artifacts/$name-" -print_final_stats=1 "$work") 2>&1 |
+        tail -n 12
     rm -rf "$work"
 done
