@@ -77,10 +77,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-bytes gif_item(std::uint32_t seed) {
-    return cat({ascii("GIF89a"), inert_noise(40, seed), bytes{0x00, 0x3B}});
-}
-
 bytes png_item(std::uint32_t seed) {
     return cat({bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, inert_noise(30, seed),
                 ascii("IEND"), bytes{0xAE, 0x42, 0x60, 0x82}});
@@ -103,12 +99,12 @@ TEST(cli_carve, FolderRunLogsThenPrintsTheStatisticsAndSavesTheReport) {
     temp_dir tmp;
     const std::string root = tmp.path().string();
     std::filesystem::create_directories(tmp / "in/sub");
-    write_file(tmp / "in/a.bin", gif_item(1));
+    write_file(tmp / "in/a.bin", small_gif(1));
     write_file(tmp / "in/c.bin", inert_noise(100, 2));
-    write_file(tmp / "in/sub/b.bin", cat({gif_item(3), png_item(4)}));
+    write_file(tmp / "in/sub/b.bin", cat({small_gif(3), png_item(4)}));
     // Passed over: the output root inside the input, a link back up the tree, a FIFO.
     std::filesystem::create_directories(tmp / "in/out/gif");
-    write_file(tmp / "in/out/gif/old.gif", gif_item(5));
+    write_file(tmp / "in/out/gif/old.gif", small_gif(5));
     std::filesystem::create_directory_symlink(tmp / "in", tmp / "in/loop");
     ASSERT_EQ(::mkfifo((tmp / "in/fifo").c_str(), 0600), 0);
 
@@ -147,7 +143,7 @@ TEST(cli_carve, JsonSummaryIsTheLastThingOnStdoutAndTracesEveryItem) {
     temp_dir tmp;
     const std::string root = tmp.path().string();
     const bytes content =
-        cat({inert_noise(100, 1), gif_item(2), inert_noise(7, 3), png_item(4), gif_item(5)});
+        cat({inert_noise(100, 1), small_gif(2), inert_noise(7, 3), png_item(4), small_gif(5)});
     write_file(tmp / "f.bin", content);
 
     const run_result r = carve({"--log", "--json", "f.bin", "out"}, root);
@@ -195,7 +191,7 @@ TEST(cli_carve, JsonSummaryIsTheLastThingOnStdoutAndTracesEveryItem) {
 TEST(cli_carve, NamesThatAreNotUtf8ComeOutAsSurrogateEscapes) {
     temp_dir tmp;
     std::filesystem::create_directory(tmp / "in");
-    write_file(tmp / "in/\xff\x01.bin", gif_item(1));
+    write_file(tmp / "in/\xff\x01.bin", small_gif(1));
     const run_result r = carve({"--json", "in", "out"}, tmp.path().string());
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("\"source\":\"" + tmp.path().string() + "/in/\\udcff\\u0001.bin\""),
@@ -206,7 +202,7 @@ TEST(cli_carve, NamesThatAreNotUtf8ComeOutAsSurrogateEscapes) {
 TEST(cli_carve, ReportedErrorsGoToStderrAndEndWithStatusOne) {
     temp_dir tmp;
     const std::string root = tmp.path().string();
-    write_file(tmp / "f.bin", gif_item(1));
+    write_file(tmp / "f.bin", small_gif(1));
 
     const run_result missing = carve({"--json", "missing.bin", "out"}, root);
     EXPECT_EQ(missing.status, 1);
@@ -223,12 +219,12 @@ TEST(cli_carve, ReportedErrorsGoToStderrAndEndWithStatusOne) {
     EXPECT_EQ(report.status, 1);
     EXPECT_EQ(report.err, "Cannot create file no/such/r.txt\n");
     EXPECT_NE(report.out.find("Total files: 1\n"), std::string::npos);
-    EXPECT_EQ(read_file(root + "/out/gif/1.gif"), gif_item(1));
+    EXPECT_EQ(read_file(root + "/out/gif/1.gif"), small_gif(1));
 }
 
 TEST(cli_carve, TypesChooseTheKindsAndAnEmptyListStillCountsFiles) {
     temp_dir tmp;
-    write_file(tmp / "f.bin", cat({gif_item(1), png_item(2)}));
+    write_file(tmp / "f.bin", cat({small_gif(1), png_item(2)}));
     const struct {
         const char* types;
         int gif, png;
@@ -247,7 +243,7 @@ TEST(cli_carve, TypesChooseTheKindsAndAnEmptyListStillCountsFiles) {
 
 TEST(cli_carve, UsageErrorsExitTwoAndTouchNothing) {
     temp_dir tmp;
-    write_file(tmp / "f.bin", gif_item(1));
+    write_file(tmp / "f.bin", small_gif(1));
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"f.bin"},

@@ -26,7 +26,7 @@ using run_driver_sequence = run_test;
 TEST_F(run_driver_sequence, ThreeFilesFolderRunsFromStartToStartInOrder) {
     const std::string in = mkdir("in");
     const std::string a =
-        file("in/a.bin", cat({inert_noise(100, 2), gif_item(), inert_noise(50, 3)}));
+        file("in/a.bin", cat({inert_noise(100, 2), small_gif(), inert_noise(50, 3)}));
     const std::string b = file("in/b.bin", inert_noise(70000, 4));
     const std::string c = file("in/c.bin", bytes{});
     const std::string out = tmp / "out";
@@ -56,13 +56,13 @@ TEST_F(run_driver_sequence, ThreeFilesFolderRunsFromStartToStartInOrder) {
     EXPECT_TRUE(icon.current().isNull());
     EXPECT_TRUE(view.errors.empty());
     EXPECT_TRUE(view.failures.empty());
-    EXPECT_EQ(read_file(out + "/gif/1.gif"), gif_item());
+    EXPECT_EQ(read_file(out + "/gif/1.gif"), small_gif());
     EXPECT_FALSE(driver.running());
 }
 
 TEST_F(run_driver_sequence, ElapsedTimeDropsHoursAndTruncatesSeconds) {
     const std::string in = mkdir("in");
-    file("in/a.bin", gif_item());
+    file("in/a.bin", small_gif());
     int calls = 0;
     driver.set_clock([&] {
         return std::chrono::steady_clock::time_point{} + (calls++ == 0 ? 0s : 65min + 3s + 999ms);
@@ -88,9 +88,9 @@ TEST(run_elapsed, FormatsMinutesOfTheHourAndTwoDigitSeconds) {
 
 TEST_F(run_driver_sequence, TwoRunsInARowGiveTheSameCountersAndProgressMaximum) {
     const std::string in = mkdir("in");
-    file("in/a.bin", cat({gif_item(1), gif_item(2)}));
+    file("in/a.bin", cat({small_gif(1), small_gif(2)}));
     mkdir("in/sub");
-    file("in/sub/b.bin", gif_item(3));
+    file("in/sub/b.bin", small_gif(3));
     const std::string out = tmp / "out";
     folder_run(in, out);
     const auto found = state.found;
@@ -116,7 +116,7 @@ TEST_F(run_driver_sequence, TwoRunsInARowGiveTheSameCountersAndProgressMaximum) 
 }
 
 TEST_F(run_driver_sequence, SingleFileRunCountsOneFileAndOffersNoIcon) {
-    const std::string exe = file("setup.exe", gif_item());
+    const std::string exe = file("setup.exe", small_gif());
     EXPECT_EQ(file_run(exe, tmp / "out"), run_outcome::finished);
     EXPECT_EQ(view.shown_total_files, 1);
     EXPECT_EQ(view.shown_found[index_of(media_type::gif)], 1);
@@ -131,7 +131,7 @@ TEST_F(run_driver_sequence, SingleFileRunCountsOneFileAndOffersNoIcon) {
 
 TEST_F(run_driver_sequence, RefusedRunsTouchNothing) {
     const std::string in = mkdir("in");
-    file("in/a.bin", gif_item());
+    file("in/a.bin", small_gif());
     const struct {
         std::string in;
         std::string out;
@@ -158,8 +158,8 @@ TEST_F(run_driver_sequence, RefusedRunsTouchNothing) {
 
 TEST_F(run_driver_sequence, StartPressedDuringARunIsIgnored) {
     const std::string in = mkdir("in");
-    file("in/a.bin", gif_item());
-    file("in/b.bin", gif_item());
+    file("in/a.bin", small_gif());
+    file("in/b.bin", small_gif());
     std::vector<run_outcome> inner;
     view.on_pump = [&] {
         EXPECT_TRUE(driver.running());
@@ -180,13 +180,13 @@ using run_driver_walk = run_test;
 TEST_F(run_driver_walk, HiddenAndReadOnlyEntriesAreScannedAndEntered) {
     const std::string in = mkdir("in");
     std::int64_t total = 0;
-    total += size_of(file("in/.hidden.bin", gif_item(1)));
-    const std::string ro = file("in/ro.bin", gif_item(2));
+    total += size_of(file("in/.hidden.bin", small_gif(1)));
+    const std::string ro = file("in/ro.bin", small_gif(2));
     total += size_of(ro);
     mkdir("in/.dir");
-    total += size_of(file("in/.dir/x.bin", gif_item(3)));
+    total += size_of(file("in/.dir/x.bin", small_gif(3)));
     mkdir("in/rodir");
-    total += size_of(file("in/rodir/y.bin", gif_item(4)));
+    total += size_of(file("in/rodir/y.bin", small_gif(4)));
     ::chmod(ro.c_str(), 0444);
     ::chmod((tmp / "in/rodir").c_str(), 0555);
 
@@ -216,13 +216,13 @@ TEST_F(run_driver_walk, OutputRootInsideTheInputIsPassedOverUnderAnySpelling) {
         SCOPED_TRACE(c.name);
         temp_dir t;
         std::filesystem::create_directories(t / "in");
-        write_file(t / "in/a.bin", gif_item(1));
-        write_file(t / "in/b.bin", gif_item(2));
+        write_file(t / "in/a.bin", small_gif(1));
+        write_file(t / "in/b.bin", small_gif(2));
         if (c.made_before) {
             std::filesystem::create_directories(t / "in/out/gif");
             std::filesystem::create_directories(t / "in/out/deeper");
-            write_file(t / "in/out/gif/1.gif", gif_item(3));
-            write_file(t / "in/out/deeper/z.bin", gif_item(4));
+            write_file(t / "in/out/gif/1.gif", small_gif(3));
+            write_file(t / "in/out/deeper/z.bin", small_gif(4));
         }
         std::filesystem::create_directory_symlink(t / "in/out", t / "link");
         view = trace_view{};
@@ -237,7 +237,7 @@ TEST_F(run_driver_walk, OutputRootInsideTheInputIsPassedOverUnderAnySpelling) {
 
 TEST_F(run_driver_walk, InputEqualToOutputScansNothing) {
     const std::string in = mkdir("in");
-    file("in/a.bin", gif_item());
+    file("in/a.bin", small_gif());
     folder_run(in, in);
     EXPECT_EQ(view.shown_total_files, 0);
     EXPECT_EQ(view.progress_max, 0);
@@ -248,7 +248,7 @@ TEST_F(run_driver_walk, InputInsideTheOutputsItemFoldersScansNothingOfThem) {
     // Carving an earlier run's GIF folder into the same root would write into the folder
     // being walked, and could go on carving its own items.
     const std::string gifs = mkdir("out/gif");
-    const bytes one = gif_item(1), two = gif_item(2);
+    const bytes one = small_gif(1), two = small_gif(2);
     file("out/gif/1.gif", one);
     file("out/gif/2.gif", two);
     folder_run(gifs, tmp / "out");
@@ -260,7 +260,7 @@ TEST_F(run_driver_walk, InputInsideTheOutputsItemFoldersScansNothingOfThem) {
 
     // A folder of the output tree that the run does not write into is scanned as usual.
     mkdir("out/kept");
-    file("out/kept/a.bin", gif_item(3));
+    file("out/kept/a.bin", small_gif(3));
     folder_run(tmp / "out/kept", tmp / "out");
     EXPECT_EQ(view.shown_total_files, 1);
     EXPECT_EQ(state.found_of(media_type::gif), 1);
@@ -278,12 +278,12 @@ TEST_F(run_driver_walk, MissingInputFolderEndsNormallyWithoutAMessage) {
 
 TEST_F(run_driver_walk, LinksAreNotFollowedAndFifosArePassedOver) {
     const std::string in = mkdir("in");
-    const std::string a = file("in/a.bin", gif_item());
+    const std::string a = file("in/a.bin", small_gif());
     std::filesystem::create_directory_symlink(in, in + "/loop");
     std::filesystem::create_symlink(a, in + "/alias.bin");
     std::filesystem::create_directory_symlink(tmp / "elsewhere", in + "/outside");
     mkdir("elsewhere");
-    file("elsewhere/e.bin", gif_item(2));
+    file("elsewhere/e.bin", small_gif(2));
     ASSERT_EQ(::mkfifo((in + "/fifo").c_str(), 0600), 0);
 
     folder_run(in, tmp / "out"); // a FIFO that were opened would hang here
@@ -297,10 +297,10 @@ TEST_F(run_driver_walk, LinksAreNotFollowedAndFifosArePassedOver) {
 TEST_F(run_driver_walk, UnreadableFileIsReportedAndUnlistableFolderIsNot) {
     if (::geteuid() == 0) GTEST_SKIP() << "rights do not stop the superuser from reading";
     const std::string in = mkdir("in");
-    file("in/a.bin", gif_item(1));
-    const std::string locked = file("in/locked.bin", gif_item(2));
+    file("in/a.bin", small_gif(1));
+    const std::string locked = file("in/locked.bin", small_gif(2));
     mkdir("in/closed");
-    file("in/closed/b.bin", gif_item(3));
+    file("in/closed/b.bin", small_gif(3));
     ::chmod(locked.c_str(), 0);
     ::chmod((in + "/closed").c_str(), 0);
 

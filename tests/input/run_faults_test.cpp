@@ -40,7 +40,7 @@ void expect_items_whole(const recording_view& view) {
 
 TEST_F(run_faults, OddEntriesArePassedOverAndTheRunFinishes) {
     const std::string in = mkdir("in");
-    const std::string a = file("in/a.bin", gif_item(1));
+    const std::string a = file("in/a.bin", small_gif(1));
     ASSERT_EQ(::mkfifo((in + "/fifo").c_str(), 0600), 0);
     ASSERT_TRUE(make_socket(in + "/sock"));
     std::filesystem::create_symlink(in + "/gone", in + "/dangling");
@@ -58,7 +58,7 @@ TEST_F(run_faults, OddEntriesArePassedOverAndTheRunFinishes) {
 
 TEST_F(run_faults, FileThatGrowsWhileScannedIsScannedAtItsSizeWhenOpened) {
     const std::string in = mkdir("in");
-    bytes content = cat({gif_item(1), inert_noise(200000, 2)});
+    bytes content = cat({small_gif(1), inert_noise(200000, 2)});
     const std::string grows = file("in/grows.bin", content);
     // After the first block, a second GIF is appended past the size taken at opening.
     view.on_pump = [&, blocks = 0]() mutable {

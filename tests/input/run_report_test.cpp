@@ -12,7 +12,7 @@ using run_report = run_test;
 
 TEST_F(run_report, HoldsTheLogLinesEachEndedByCrLfAndReplacesAnOldFile) {
     const std::string in = mkdir("in");
-    file("in/a.bin", gif_item());
+    file("in/a.bin", small_gif());
     const std::string report = file("report.txt", ascii(std::string(5000, 'x')));
     view.report = true;
     view.report_file = report;
@@ -23,7 +23,7 @@ TEST_F(run_report, HoldsTheLogLinesEachEndedByCrLfAndReplacesAnOldFile) {
 
 TEST_F(run_report, UntouchedWhenNotAskedFor) {
     const std::string in = mkdir("in");
-    file("in/a.bin", gif_item());
+    file("in/a.bin", small_gif());
     const std::string report = file("report.txt", ascii("old"));
     view.report = false;
     view.report_file = report;
@@ -33,7 +33,7 @@ TEST_F(run_report, UntouchedWhenNotAskedFor) {
 
 TEST_F(run_report, RelativeNameResolvesAgainstTheWorkingFolder) {
     const std::string in = mkdir("in");
-    file("in/a.bin", gif_item());
+    file("in/a.bin", small_gif());
     const std::string work = mkdir("work");
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(work);
@@ -46,7 +46,7 @@ TEST_F(run_report, RelativeNameResolvesAgainstTheWorkingFolder) {
 
 TEST_F(run_report, ThatCannotBeCreatedIsToldAndTheRunStillFinishes) {
     const std::string in = mkdir("in");
-    file("in/a.bin", gif_item());
+    file("in/a.bin", small_gif());
     const std::string names[] = {tmp / "no/such/folder/report.txt", mkdir("a folder"), ""};
     for (const auto& name : names) {
         SCOPED_TRACE(name);

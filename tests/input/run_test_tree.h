@@ -20,11 +20,6 @@
 
 namespace quarrybin::testing {
 
-// A whole GIF item in a file of its own: header, inert bytes, the 0x00 ";" trailer.
-inline bytes gif_item(std::uint32_t seed = 1) {
-    return cat({ascii("GIF89a"), inert_noise(40, seed), bytes{0x00, 0x3B}});
-}
-
 // Keeps, besides what recording_view keeps, the order of the run's visible steps.
 class trace_view : public recording_view {
 public:

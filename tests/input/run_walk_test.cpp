@@ -152,10 +152,10 @@ TEST_F(run_walk_paths, LongPathsAreWalkedAndTooLongOnesPassedOver) {
     const std::string in = mkdir("in");
     // 6 levels: a path of some 1,200 characters, longer than any fixed pattern buffer.
     deep_tree shallow(mkdir("in/a"), 6);
-    shallow.put(6, "deep.bin", gif_item(1));
+    shallow.put(6, "deep.bin", small_gif(1));
     // 30 levels: some 6,000 characters; the bottom cannot be named as one path.
     deep_tree deep(mkdir("in/b"), 30);
-    deep.put(30, "deep.bin", gif_item(2));
+    deep.put(30, "deep.bin", small_gif(2));
     ASSERT_GT(shallow.folder(6).size(), 1000u);
     ASSERT_GT(deep.folder(30).size(), static_cast<std::size_t>(PATH_MAX));
 
@@ -163,7 +163,7 @@ TEST_F(run_walk_paths, LongPathsAreWalkedAndTooLongOnesPassedOver) {
     EXPECT_EQ(state.total_files, 1);
     EXPECT_EQ(state.found_of(media_type::gif), 1);
     EXPECT_TRUE(view.errors.empty());
-    const auto gif_size = static_cast<std::int64_t>(gif_item(1).size());
+    const auto gif_size = static_cast<std::int64_t>(small_gif(1).size());
     EXPECT_EQ(view.progress_max, gif_size);
     EXPECT_EQ(view.progress_at_statistics, gif_size);
 }
@@ -182,11 +182,11 @@ TEST_F(run_walk_paths, FilePastThePathLimitIsReportedAndFolderPastItIsNot) {
     const std::string long_name(NAME_MAX, 'f');
     ASSERT_LE((last + "/ok.bin").size(), static_cast<std::size_t>(PATH_MAX - 1));
     ASSERT_GT((last + "/" + long_name).size(), static_cast<std::size_t>(PATH_MAX - 1));
-    tree.put(levels, long_name, gif_item(1)); // listed, but cannot be opened by its path
-    tree.put(levels, "ok.bin", gif_item(2));  // carved
+    tree.put(levels, long_name, small_gif(1)); // listed, but cannot be opened by its path
+    tree.put(levels, "ok.bin", small_gif(2));  // carved
     const std::string long_folder(NAME_MAX, 'g');
     tree.make_folder(levels, long_folder); // cannot be listed
-    tree.put(levels, long_folder + "/x.bin", gif_item(3));
+    tree.put(levels, long_folder + "/x.bin", small_gif(3));
 
     folder_run(in, tmp / "out");
     EXPECT_EQ(view.errors,

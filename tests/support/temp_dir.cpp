@@ -101,6 +101,10 @@ bytes inert_noise(std::size_t n, std::uint32_t seed) {
     return out;
 }
 
+bytes small_gif(std::uint32_t seed) {
+    return cat({ascii("GIF89a"), inert_noise(40, seed), bytes{0x00, 0x3B}});
+}
+
 void put(bytes& b, std::size_t offset, const bytes& part) {
     if (b.size() < offset + part.size()) b.resize(offset + part.size());
     std::copy(part.begin(), part.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));

@@ -43,6 +43,8 @@ bytes slice(const bytes& b, std::size_t start, std::size_t end);
 // Seeded random bytes that contain none of the values a recogniser looks at, so a fixture
 // built on them holds only the finds it places.
 bytes inert_noise(std::size_t n, std::uint32_t seed);
+// A whole 48-byte GIF: header, inert bytes, the 0x00 ";" trailer.
+bytes small_gif(std::uint32_t seed = 1);
 // Writes `part` into `b` at `offset`, growing it when needed.
 void put(bytes& b, std::size_t offset, const bytes& part);
 

@@ -17,10 +17,7 @@ using testing::ascii;
 using testing::bytes;
 using testing::cat;
 using testing::inert_noise;
-
-bytes gif_item(std::uint32_t seed) {
-    return cat({ascii("GIF89a"), inert_noise(40, seed), bytes{0x00, 0x3B}});
-}
+using testing::small_gif;
 
 struct ended {
     int code = -1;
@@ -37,7 +34,7 @@ protected:
         for (int i = 0; i < 4; ++i)
             testing::write_file(
                 in + "/f" + std::to_string(i) + ".bin",
-                cat({gif_item(10 + i), inert_noise(200000, 20 + i), gif_item(30 + i)}));
+                cat({small_gif(10 + i), inert_noise(200000, 20 + i), small_gif(30 + i)}));
     }
 
     ended run(const char* mode) {
@@ -101,7 +98,7 @@ TEST_F(ProgramEnd, ExitDuringARunLeavesEveryWrittenItemWhole) {
     int items = 0;
     for (const auto& f : std::filesystem::directory_iterator(out + "/gif")) {
         ++items;
-        EXPECT_EQ(f.file_size(), gif_item(0).size()) << f.path();
+        EXPECT_EQ(f.file_size(), small_gif(0).size()) << f.path();
     }
     EXPECT_GE(items, 1);
     EXPECT_LT(items, 8);

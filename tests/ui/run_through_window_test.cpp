@@ -30,10 +30,7 @@ using testing::ascii;
 using testing::bytes;
 using testing::cat;
 using testing::inert_noise;
-
-bytes gif_item(std::uint32_t seed) {
-    return cat({ascii("GIF89a"), inert_noise(40, seed), bytes{0x00, 0x3B}});
-}
+using testing::small_gif;
 
 // Runs `action` at the first pump of the run that follows.
 void during_run(const std::function<void()>& action) {
@@ -58,8 +55,8 @@ protected:
         QDir::setCurrent(QString::fromStdString(tmp.path().string()));
         std::filesystem::create_directories(in);
         testing::write_file(in + "/a.bin",
-                            cat({inert_noise(100, 1), gif_item(2), inert_noise(50, 3)}));
-        testing::write_file(in + "/b.bin", cat({gif_item(4), inert_noise(10, 5), gif_item(6)}));
+                            cat({inert_noise(100, 1), small_gif(2), inert_noise(50, 3)}));
+        testing::write_file(in + "/b.bin", cat({small_gif(4), inert_noise(10, 5), small_gif(6)}));
         testing::write_file(in + "/c.txt", inert_noise(300, 7));
         state.in_path = in;
         state.out_path = out;
