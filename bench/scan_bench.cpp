@@ -171,11 +171,29 @@ struct scan_result {
     std::int64_t item_bytes;
 };
 
-scan_result scan(const std::string& path, const std::string& out, bool write_items) {
+using kind_switches = std::array<bool, media_type_count>;
+
+kind_switches all_kinds() {
+    kind_switches on{};
+    on.fill(true);
+    return on;
+}
+
+// The kinds that foremost and scalpel are asked for, so that all three carve the same.
+kind_switches peer_kinds() {
+    kind_switches on{};
+    for (auto t : {media_type::jpeg, media_type::gif, media_type::png, media_type::bmp,
+                   media_type::avi, media_type::wav})
+        on[index_of(t)] = true;
+    return on;
+}
+
+scan_result scan(const std::string& path, const std::string& out, bool write_items,
+                 const kind_switches& wanted = all_kinds()) {
     fs::remove_all(out);
     scan_state state;
     state.out_path = out;
-    state.wanted.fill(true);
+    state.wanted = wanted;
     quiet_view view;
     carver engine(state, view);
     engine.set_write_items(write_items);
@@ -248,9 +266,12 @@ int main(int argc, char** argv) {
     if (inputs.empty()) inputs = {"random", "half-zero", "dense-media", "disk-image"};
     std::printf("filter: %s, %zu MiB per input, best of %d runs, warm cache\n",
                 filter_impl_name(best_filter_impl()), mib, runs);
+    std::printf("scan: every kind, items written; no-write: every kind, nothing copied;\n"
+                "same kinds: jpeg,gif,png,bmp,avi,wav written, as foremost and scalpel are asked;\n"
+                "peers' (Nx): how many times faster the same-kinds scan is.\n");
     std::printf("%-12s %10s %10s %7s %13s %7s %8s %9s", "input", "read MB/s", "scan MB/s", "ratio",
                 "no-write MB/s", "ratio", "items", "item MB");
-    if (peers) std::printf(" %14s %14s", "foremost MB/s", "scalpel MB/s");
+    if (peers) std::printf(" %15s %14s %14s", "same kinds MB/s", "foremost MB/s", "scalpel MB/s");
     std::printf("\n");
     for (const auto& kind : inputs) {
         const std::string path =
@@ -258,7 +279,7 @@ int main(int argc, char** argv) {
         if (!fs::exists(path) || fs::file_size(path) != mib << 20) generate(kind, path, mib);
         const std::string out = dir + "/quarrybin-bench-out";
         plain_read(path); // warm the cache
-        double read = 0, scanned = 0, dry = 0;
+        double read = 0, scanned = 0, dry = 0, same = 0;
         long items = 0;
         std::int64_t item_bytes = 0;
         for (int r = 0; r < runs; ++r) {
@@ -272,19 +293,25 @@ int main(int argc, char** argv) {
             // down the next measurement.
             fs::remove_all(out);
             ::sync();
+            if (peers) {
+                same = std::max(same, scan(path, out, true, peer_kinds()).rate);
+                fs::remove_all(out);
+                ::sync();
+            }
         }
         fs::remove_all(out);
         std::printf("%-12s %10.0f %10.0f %6.0f%% %13.0f %6.0f%% %8ld %9.1f", kind.c_str(),
                     read / 1e6, scanned / 1e6, 100 * scanned / read, dry / 1e6, 100 * dry / read,
                     items, static_cast<double>(item_bytes) / 1e6);
         if (peers) {
+            std::printf(" %15.0f", same / 1e6);
             for (const char* tool : {"foremost", "scalpel"}) {
                 if (!have(tool)) {
                     std::printf(" %14s", "absent");
                     continue;
                 }
                 const double rate = peer(tool, path, dir + "/quarrybin-bench-peer");
-                std::printf(" %8.0f (%3.0fx)", rate / 1e6, rate > 0 ? scanned / rate : 0.0);
+                std::printf(" %8.0f (%3.0fx)", rate / 1e6, rate > 0 ? same / rate : 0.0);
             }
         }
         std::printf("\n");
