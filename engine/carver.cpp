@@ -73,7 +73,7 @@ bool carver::copy_item(const std::string& name, std::int64_t start, std::int64_t
     struct stat target {};
     if (::fstat(out, &target) != 0 || !S_ISREG(target.st_mode) ||
         (target.st_dev == source_id_.first && target.st_ino == source_id_.second) ||
-        ::ftruncate(out, 0) != 0) {
+        (target.st_size != 0 && ::ftruncate(out, 0) != 0)) {
         ::close(out);
         return false;
     }
