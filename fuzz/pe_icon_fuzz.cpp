@@ -3,6 +3,7 @@
 // must go through the icon image writer at its exact size.
 #include "input/icon_image.h"
 #include "input/pe_icon.h"
+#include "tests/input/icon_fixtures.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,22 +12,9 @@
 #include <vector>
 
 using namespace quarrybin;
+using quarrybin::testing::counting_source;
 
 namespace {
-
-class counting_source : public byte_source {
-public:
-    explicit counting_source(std::span<const std::uint8_t> b) : inner_(b) {}
-    std::uint64_t size() const override { return inner_.size(); }
-    bool read(std::uint64_t offset, std::size_t len, std::uint8_t* out) override {
-        total += len;
-        return inner_.read(offset, len, out);
-    }
-    std::size_t total = 0;
-
-private:
-    memory_source inner_;
-};
 
 void check_writable(const QImage& image) {
     if (image.isNull()) return;

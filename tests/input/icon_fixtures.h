@@ -4,12 +4,14 @@
 // images of 1 to 32 bits with their AND masks.
 
 #include "input/icon_image.h"
+#include "input/pe_icon.h"
 #include "tests/support/temp_dir.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -250,5 +252,20 @@ inline bytes pe_with_icon(const QImage& image, int bits = 32, pe_options options
           icon_group({{image.width(), bits, 1, static_cast<std::uint32_t>(dib.size())}})}},
         options);
 }
+
+// Reads as a file would and counts what was asked for, to hold the reader to its budget.
+class counting_source : public byte_source {
+public:
+    explicit counting_source(std::span<const std::uint8_t> b) : inner_(b) {}
+    std::uint64_t size() const override { return inner_.size(); }
+    bool read(std::uint64_t offset, std::size_t len, std::uint8_t* out) override {
+        total += len;
+        return inner_.read(offset, len, out);
+    }
+    std::size_t total = 0;
+
+private:
+    memory_source inner_;
+};
 
 } // namespace quarrybin::testing

@@ -205,21 +205,6 @@ TEST(ResourceIcons, AreThirtyTwoSquareInTheStandardColoursWhateverTheNameCase) {
     EXPECT_TRUE(load_resource_icon("RES3").isNull());
 }
 
-// Reads as a file would and counts what was asked for.
-class counting_source : public byte_source {
-public:
-    explicit counting_source(const bytes& b) : inner_(b) {}
-    std::uint64_t size() const override { return inner_.size(); }
-    bool read(std::uint64_t offset, std::size_t len, std::uint8_t* out) override {
-        total += len;
-        return inner_.read(offset, len, out);
-    }
-    std::size_t total = 0;
-
-private:
-    memory_source inner_;
-};
-
 TEST(PeIconHostile, EveryTruncationOfAGoodFileIsReadSafely) {
     const bytes good = pe_with_icon(pattern(standard_palette()), 4);
     ASSERT_EQ(read_bytes(good).status, pe_icon_status::icon);
