@@ -140,6 +140,10 @@ void carver::ripper_proc(const std::string& path) {
     file_scan fs;
     while (state_.scanning) {
         view_.pump_events();
+        if (stop_requested()) {
+            state_.scanning = false;
+            break;
+        }
         state_.bytes_left -= block_size;
         if (state_.bytes_left > 0) {
             state_.block_len = block_size;

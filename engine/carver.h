@@ -8,6 +8,7 @@
 #include "engine/run_view.h"
 #include "engine/scan_state.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ inline constexpr std::string_view error_no_output = "No output folder chosen";
 // How a block is searched. Both give the same items, counters and log; `reference` runs the
 // recogniser selection on every byte and serves as the yardstick for `fast`.
 enum class scan_method { fast, reference };
+
+// Which recognition rules a run uses: `classic` is the exact behaviour of the window's rules;
+// `extended` walks each format's real structure (engine/formats/).
+enum class recognition_profile { classic, extended };
 
 // The per-file context of one ripper_proc call.
 struct file_scan {
@@ -58,6 +63,8 @@ public:
                    std::int64_t start, std::int64_t end);
 
     void set_method(scan_method method) { method_ = method; }
+    void set_profile(recognition_profile profile) { profile_ = profile; }
+    recognition_profile profile() const { return profile_; }
     // The candidate filter of the fast method; the fastest this processor runs by default.
     void set_filter(filter_impl impl) { filter_ = impl; }
     // Whether files larger than read_ahead_threshold are read ahead on a thread of their own.
@@ -67,6 +74,14 @@ public:
     // Off only for measuring the scan alone: finds are counted and reported, nothing is
     // copied.
     void set_write_items(bool on) { write_items_ = on; }
+
+    // A flag that, once set (from a signal handler or another thread), stops the run: the
+    // copy in progress stops within one chunk and its partial file is removed, the scan stops
+    // before its next block. Null for none.
+    void set_stop_flag(const std::atomic<bool>* flag) { stop_ = flag; }
+    bool stop_requested() const {
+        return stop_ != nullptr && stop_->load(std::memory_order_relaxed);
+    }
 
     scan_state& state() { return state_; }
     run_view& view() { return view_; }
@@ -83,9 +98,11 @@ private:
     scan_state& state_;
     run_view& view_;
     scan_method method_ = scan_method::fast;
+    recognition_profile profile_ = recognition_profile::classic;
     filter_impl filter_ = best_filter_impl();
     bool write_items_ = true;
     bool read_ahead_ = true;
+    const std::atomic<bool>* stop_ = nullptr;
     media_type writing_kind_ = media_type::mpeg;
     std::string source_path_;
     std::int64_t source_size_ = 0;

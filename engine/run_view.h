@@ -20,6 +20,7 @@ struct item_record {
     std::string source; // the file it was copied from
     std::int64_t start; // [start, end) in the source
     std::int64_t end;
+    bool damaged = false; // some of its bytes could not be read and were written as zeros
 };
 
 class run_view {
@@ -55,6 +56,16 @@ public:
     virtual void show_statistics(const scan_state& state) = 0;
     // Called after each item file has been written whole.
     virtual void item_written(const item_record& item) { (void)item; }
+    // A range of the source that could not be read; it was scanned and copied as zeros.
+    // Called once per merged range, in file order, before the items that cross it.
+    virtual void read_error(std::string_view path, std::int64_t offset, std::int64_t length) {
+        (void)path;
+        (void)offset;
+        (void)length;
+    }
+    // Bytes of the current file scanned by the block just done: finer progress than
+    // step_progress, which the window's bar takes per file.
+    virtual void block_scanned(std::int64_t bytes) { (void)bytes; }
 };
 
 // A view that shows nothing and answers "Show statistic" checked and no report: for

@@ -1,0 +1,73 @@
+#pragma once
+// Buffered, bounds-checked reads of the source for the structure walks: a walk asks for bytes
+// at absolute offsets and never reads past the file, whatever its fields declare.
+
+#include "engine/formats/format.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace quarrybin::formats {
+
+class byte_cursor {
+public:
+    static constexpr std::size_t window = std::size_t{64} << 10;
+
+    explicit byte_cursor(source_bytes& src) : src_(src), size_(src.size()) {}
+
+    std::int64_t size() const { return size_; }
+    // Whether [offset, offset + n) lies inside the file.
+    bool has(std::int64_t offset, std::int64_t n) const {
+        return offset >= 0 && n >= 0 && offset <= size_ && n <= size_ - offset;
+    }
+    // Copies n bytes at offset; false (and nothing copied) when they pass the end of the file.
+    bool get(std::int64_t offset, std::uint8_t* out, std::size_t n) {
+        if (!has(offset, static_cast<std::int64_t>(n))) return false;
+        while (n > 0) {
+            if (!load(offset)) return false;
+            const std::size_t at = static_cast<std::size_t>(offset - base_);
+            const std::size_t take = std::min(n, len_ - at);
+            std::memcpy(out, buf_.data() + at, take);
+            out += take;
+            offset += static_cast<std::int64_t>(take);
+            n -= take;
+        }
+        return true;
+    }
+    // The byte at offset, or -1 past the end of the file.
+    int u8(std::int64_t offset) {
+        if (!has(offset, 1) || !load(offset)) return -1;
+        return buf_[static_cast<std::size_t>(offset - base_)];
+    }
+    bool le16(std::int64_t offset, std::uint32_t& v) { return num(offset, 2, false, v); }
+    bool le32(std::int64_t offset, std::uint32_t& v) { return num(offset, 4, false, v); }
+    bool be16(std::int64_t offset, std::uint32_t& v) { return num(offset, 2, true, v); }
+    bool be32(std::int64_t offset, std::uint32_t& v) { return num(offset, 4, true, v); }
+
+private:
+    bool num(std::int64_t offset, int n, bool big, std::uint32_t& v) {
+        std::uint8_t b[4];
+        if (!get(offset, b, static_cast<std::size_t>(n))) return false;
+        v = 0;
+        for (int i = 0; i < n; ++i)
+            v |= static_cast<std::uint32_t>(b[big ? i : n - 1 - i]) << (8 * (n - 1 - i));
+        return true;
+    }
+    // Makes the window hold offset; false when the source delivers nothing there.
+    bool load(std::int64_t offset) {
+        if (offset >= base_ && offset < base_ + static_cast<std::int64_t>(len_)) return true;
+        base_ = offset;
+        len_ = src_.read(offset, buf_.data(), buf_.size());
+        return len_ > 0;
+    }
+
+    source_bytes& src_;
+    std::int64_t size_;
+    std::int64_t base_ = 0;
+    std::size_t len_ = 0;
+    std::array<std::uint8_t, window> buf_; // filled before it is read
+};
+
+} // namespace quarrybin::formats

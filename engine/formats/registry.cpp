@@ -1,0 +1,14 @@
+#include "engine/formats/registry.h"
+
+#include <array>
+
+namespace quarrybin::formats {
+
+// Each family's file defines its rows; this table is the one place that lists them.
+// (Add a family's rows here, keeping the table sorted by media_type.)
+std::span<const format_row> extended_rows() {
+    static const std::array<format_row, 0> rows{};
+    return rows;
+}
+
+} // namespace quarrybin::formats
