@@ -64,6 +64,10 @@ public:
 
     void set_method(scan_method method) { method_ = method; }
     void set_profile(recognition_profile profile) { profile_ = profile; }
+    // Worker threads for scanning (1 = everything on the calling thread); results are the
+    // same whatever the number.
+    void set_jobs(int jobs) { jobs_ = jobs < 1 ? 1 : jobs; }
+    int jobs() const { return jobs_; }
     recognition_profile profile() const { return profile_; }
     // The candidate filter of the fast method; the fastest this processor runs by default.
     void set_filter(filter_impl impl) { filter_ = impl; }
@@ -99,6 +103,7 @@ private:
     run_view& view_;
     scan_method method_ = scan_method::fast;
     recognition_profile profile_ = recognition_profile::classic;
+    int jobs_ = 1;
     filter_impl filter_ = best_filter_impl();
     bool write_items_ = true;
     bool read_ahead_ = true;
