@@ -6,9 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace quarrybin {
@@ -58,41 +56,56 @@ std::string carver::refusal(const scan_state& state) {
 void carver::pr_dir(std::string_view subfolder) {
     if (state_.out_path.size() > 1 && state_.out_path.back() == '/') state_.out_path.pop_back();
     state_.type_dir = join_path(state_.out_path, subfolder);
-    std::error_code ec;
+    type_subfolder_ = subfolder;
     // A folder that cannot be made shows up as the item write's failure.
-    std::filesystem::create_directories(state_.type_dir, ec);
+    type_fd_ = tree_.folder(state_.out_path, subfolder);
 }
 
-bool carver::copy_item(const std::string& name, std::int64_t start, std::int64_t end) {
-    // Non-blocking, so that a FIFO in the item's place fails instead of waiting for a reader.
-    const int out =
-        ::open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
-    if (out < 0) return false;
-    // An item file that is the very file being carved (an earlier item given as input) is
-    // not truncated: that would destroy the source in the middle of its scan.
-    struct stat target {};
-    if (::fstat(out, &target) != 0 || !S_ISREG(target.st_mode) ||
-        (target.st_dev == source_id_.first && target.st_ino == source_id_.second) ||
-        (target.st_size != 0 && ::ftruncate(out, 0) != 0)) {
-        ::close(out);
-        return false;
+int carver::create_item(std::string_view leaf) {
+    const std::string name(leaf);
+    const std::pair<dev_t, ino_t> keep{static_cast<dev_t>(source_id_.first),
+                                       static_cast<ino_t>(source_id_.second)};
+    int fd = type_fd_ >= 0 ? output_tree::create(type_fd_, name.c_str(), keep) : -1;
+    if (fd < 0 && (type_fd_ < 0 || errno == ENOENT)) {
+        // The kept folder may have been removed or replaced meanwhile: look once more.
+        tree_.forget();
+        type_fd_ = tree_.folder(state_.out_path, type_subfolder_);
+        if (type_fd_ >= 0) fd = output_tree::create(type_fd_, name.c_str(), keep);
     }
-    bool ok = copy_range(state_.source, start, end - start, out, copy_buffer_.get(), copy_chunk);
+    return fd;
+}
+
+void carver::remove_item(std::string_view leaf) {
+    if (type_fd_ >= 0) ::unlinkat(type_fd_, std::string(leaf).c_str(), 0);
+}
+
+carver::copy_outcome carver::copy_item(std::string_view leaf, std::int64_t start,
+                                       std::int64_t end) {
+    const int out = create_item(leaf);
+    if (out < 0) return copy_outcome::failed;
+    bool ok =
+        copy_range(state_.source, start, end - start, out, copy_buffer_.get(), copy_chunk, stop_);
     if (::close(out) != 0) ok = false;
-    return ok;
+    if (!ok && stop_requested()) {
+        // An interrupted copy leaves nothing behind under the item's name.
+        remove_item(leaf);
+        return copy_outcome::stopped;
+    }
+    return ok ? copy_outcome::done : copy_outcome::failed;
 }
 
 void carver::save_file(std::int64_t number, std::string_view infix, std::string_view ext,
                        std::int64_t start, std::int64_t end) {
-    std::string name = state_.type_dir + std::to_string(number);
-    name += infix;
-    name += ext;
+    std::string leaf = std::to_string(number);
+    leaf += infix;
+    leaf += ext;
+    const std::string name = state_.type_dir + leaf;
     // Copies go by offset, so the scan's own read position (resume_pos) is never disturbed.
-    if (!write_items_ || copy_item(name, start, end)) {
+    const copy_outcome done = write_items_ ? copy_item(leaf, start, end) : copy_outcome::done;
+    if (done == copy_outcome::done)
         view_.item_written(item_record{writing_kind_, name, source_path_, start, end});
-    } else {
+    else if (done == copy_outcome::failed)
         view_.show_error(error_write_file, name);
-    }
 }
 
 void carver::find(file_scan& fs, media_type kind, std::int64_t start, std::int64_t end,
@@ -243,7 +256,7 @@ void carver::dispatch(file_scan& fs, const block_context& ctx, std::int64_t i) {
             const std::uint32_t size = le32(b + 4);
             // 8 + size cannot wrap: it is computed in 64 bits.
             const std::int64_t length = std::int64_t{8} + size;
-            if (length > rest) break;
+            if (size == 0 || length > rest) break;
             const bool avi = b[8] == 'A' && b[9] == 'V' && b[10] == 'I';
             const bool ani = b[8] == 'A' && b[9] == 'C' && b[10] == 'O' && b[11] == 'N';
             const bool wav = b[8] == 'W' && b[9] == 'A' && b[10] == 'V' && b[11] == 'E';

@@ -5,6 +5,7 @@
 #include "engine/block_reader.h"
 #include "engine/candidate_filter.h"
 #include "engine/media_type.h"
+#include "engine/output_tree.h"
 #include "engine/run_view.h"
 #include "engine/scan_state.h"
 
@@ -61,6 +62,11 @@ public:
     // Writes [start, end) of the open source to type_dir + number + infix + ext.
     void save_file(std::int64_t number, std::string_view infix, std::string_view ext,
                    std::int64_t start, std::int64_t end);
+    // Creates `leaf` in the folder of the last pr_dir, replacing any entry of that name but
+    // the file being carved; the descriptor is open for writing and reading back, or -1.
+    int create_item(std::string_view leaf);
+    // Removes `leaf` from the folder of the last pr_dir.
+    void remove_item(std::string_view leaf);
 
     void set_method(scan_method method) { method_ = method; }
     void set_profile(recognition_profile profile) { profile_ = profile; }
@@ -92,7 +98,8 @@ public:
 
 private:
     struct block_context;
-    bool copy_item(const std::string& name, std::int64_t start, std::int64_t end);
+    enum class copy_outcome { done, failed, stopped };
+    copy_outcome copy_item(std::string_view leaf, std::int64_t start, std::int64_t end);
     void find(file_scan& fs, media_type kind, std::int64_t start, std::int64_t end,
               std::string_view infix, std::string_view ext);
     void scan_block(file_scan& fs);
@@ -114,6 +121,9 @@ private:
     std::pair<std::uint64_t, std::uint64_t> source_id_; // device and inode of the source
     std::int64_t read_pos_ = 0;
     std::unique_ptr<std::uint8_t[]> copy_buffer_;
+    output_tree tree_;
+    std::string type_subfolder_; // of the last pr_dir
+    int type_fd_ = -1;           // its folder, or -1 when it could not be made
     std::unique_ptr<std::uint64_t[]> candidates_;
     block_buffer own_block_;
     std::unique_ptr<block_reader> reader_; // made for the first large file

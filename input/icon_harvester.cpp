@@ -19,39 +19,25 @@ namespace {
 // More equal positions than this against either reference mark a generic icon.
 constexpr std::size_t generic_threshold = 700;
 
-int open_for_writing(const std::string& name) {
-    // Non-blocking, so that a FIFO in the icon file's place fails instead of waiting.
-    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                  0666);
-}
-
-// Creates or replaces `name` and writes `icon` into it. When there is no icon to write the
-// file stays behind empty, so that the next icon harvested replaces it.
-bool write_icon_file(const std::string& name, const QImage& icon) {
-    const int fd = open_for_writing(name);
-    if (fd < 0) return false;
+// Writes `icon` into the new icon file `fd`. When there is no icon to write the file stays
+// behind empty, so that the next icon harvested replaces it.
+bool write_icon_file(int fd, const QImage& icon) {
     std::vector<std::uint8_t> image;
-    bool ok = write_icon_image(icon, image) && write_all(fd, image.data(), image.size());
-    if (::close(fd) != 0) ok = false;
-    return ok;
+    return write_icon_image(icon, image) && write_all(fd, image.data(), image.size());
 }
 
-// Reads the first `into.size()` bytes of `name` (fewer when it is shorter); nullopt when it
-// cannot be opened or read.
-std::optional<std::size_t> read_head(const std::string& name, std::span<std::uint8_t> into) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
+// Reads back the first `into.size()` bytes of the file `fd` (fewer when it is shorter);
+// nullopt when it cannot be read.
+std::optional<std::size_t> read_head(int fd, std::span<std::uint8_t> into) {
     std::size_t got = 0;
-    bool ok = true;
     while (got < into.size()) {
-        const ssize_t n = ::read(fd, into.data() + got, into.size() - got);
+        const ssize_t n =
+            ::pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-    if (!ok) return std::nullopt;
     return got;
 }
 
@@ -92,17 +78,22 @@ void icon_harvester::ShowIcon(const std::string& path) {
     }
     engine_.pr_dir(info_of(media_type::icon).subfolder);
     std::int64_t& found = state.found_of(media_type::icon);
-    const std::string name = state.type_dir + std::to_string(found) + ".ico";
+    const std::string leaf = std::to_string(found) + ".ico";
+    const std::string name = state.type_dir + leaf;
 
     icon_.set(associated_icon(path));
-    if (!write_icon_file(name, icon_.current())) {
+    // Made like every item: in the icon folder's descriptor, replacing whatever has the name.
+    const int fd = engine_.create_item(leaf);
+    bool wrote = fd >= 0 && write_icon_file(fd, icon_.current());
+    std::array<std::uint8_t, icon_image_size> head{};
+    std::optional<std::size_t> got;
+    if (wrote) got = read_head(fd, head);
+    if (fd >= 0 && ::close(fd) != 0) wrote = false;
+    if (!wrote) {
         engine_.view().show_error(error_write_file, name);
         return;
     }
     ++found;
-
-    std::array<std::uint8_t, icon_image_size> head{};
-    const auto got = read_head(name, head);
     if (!got) {
         engine_.view().show_error(error_write_file, name);
         return;
@@ -115,7 +106,7 @@ void icon_harvester::ShowIcon(const std::string& path) {
     if (equal1 > generic_threshold || equal2 > generic_threshold) {
         // Its number is free again even when the file cannot be removed: the next icon then
         // replaces it.
-        ::unlink(name.c_str());
+        engine_.remove_item(leaf);
         --found;
     }
 }

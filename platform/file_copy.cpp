@@ -19,14 +19,16 @@ bool write_all(int fd, const void* data, std::size_t len) {
 }
 
 bool copy_range(int src, std::int64_t start, std::int64_t length, int dst, std::uint8_t* buffer,
-                std::size_t buffer_size) {
+                std::size_t buffer_size, const std::atomic<bool>* stop) {
+    // Kernel copies go in chunks too, so that a stop request is seen soon.
+    constexpr std::int64_t kernel_chunk = std::int64_t{8} << 20;
     auto in = static_cast<off_t>(start);
     auto left = length;
     bool kernel = true;
     while (left > 0) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
         if (kernel) {
-            const auto want = static_cast<std::size_t>(
-                left < (std::int64_t{1} << 30) ? left : (std::int64_t{1} << 30));
+            const auto want = static_cast<std::size_t>(left < kernel_chunk ? left : kernel_chunk);
             const ssize_t n = ::copy_file_range(src, &in, dst, nullptr, want, 0);
             if (n > 0) {
                 left -= n;

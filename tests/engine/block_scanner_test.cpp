@@ -147,13 +147,91 @@ TEST_P(scanner, ItemFileThatIsTheSourceItselfIsNotOverwritten) {
     EXPECT_EQ(read_file(dir / "out/gif/1.gif"), gif);
 }
 
-TEST_P(scanner, FifoInAnItemsPlaceFailsTheWriteInsteadOfWaiting) {
-    std::filesystem::create_directories(dir / "out/gif");
-    ASSERT_EQ(::mkfifo((dir / "out/gif/1.gif").c_str(), 0600), 0);
-    carve(cat({gif_item(50, 1), gif_item(50, 2)}));
-    EXPECT_EQ(view.errors,
-              (std::vector<recorded_error>{{"Error write file", dir / "out/gif/1.gif"}}));
-    EXPECT_EQ(items(), (std::vector<found_item>{{"/gif/2.gif", 50, 100}}));
+TEST_P(scanner, EntriesPlantedInTheOutputAreReplacedNeverWrittenThrough) {
+    namespace fs = std::filesystem;
+    const bytes gif = gif_item(50);
+    const bytes keep = ascii("the file outside the output root");
+    struct case_ {
+        const char* name;
+        void (*plant)(const fs::path& out, const fs::path& outside);
+        bool written; // else "Error write file"
+    };
+    const std::vector<case_> cases{
+        {"symbolic link to a file",
+         [](const fs::path& out, const fs::path& outside) {
+             fs::create_symlink(outside / "target", out / "gif/1.gif");
+         },
+         true},
+        {"dangling symbolic link",
+         [](const fs::path& out, const fs::path& outside) {
+             fs::create_symlink(outside / "missing", out / "gif/1.gif");
+         },
+         true},
+        {"hard link",
+         [](const fs::path& out, const fs::path& outside) {
+             fs::create_hard_link(outside / "target", out / "gif/1.gif");
+         },
+         true},
+        {"FIFO",
+         [](const fs::path& out, const fs::path&) {
+             ASSERT_EQ(::mkfifo((out / "gif/1.gif").c_str(), 0600), 0);
+         },
+         true},
+        {"type folder that is a link",
+         [](const fs::path& out, const fs::path& outside) {
+             fs::remove(out / "gif");
+             fs::create_directory_symlink(outside, out / "gif");
+         },
+         false},
+        {"type folder that is a file",
+         [](const fs::path& out, const fs::path&) {
+             fs::remove(out / "gif");
+             write_file(out / "gif", ascii("not a folder"));
+         },
+         false},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = fs::path(dir / c.name) / "out";
+        const fs::path outside = fs::path(dir / c.name) / "outside";
+        fs::create_directories(out / "gif");
+        fs::create_directories(outside);
+        write_file(outside / "target", keep);
+        c.plant(out, outside);
+        state.out_path = out;
+        init_prog(state);
+        view.items.clear();
+        view.errors.clear();
+        carve(gif);
+
+        EXPECT_EQ(read_file(outside / "target"), keep);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "missing")));
+        EXPECT_FALSE(fs::exists(outside / "1.gif"));
+        if (c.written) {
+            EXPECT_TRUE(view.errors.empty());
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "gif/1.gif")));
+            EXPECT_EQ(read_file(out / "gif/1.gif"), gif);
+        } else {
+            EXPECT_EQ(view.errors,
+                      (std::vector<recorded_error>{{"Error write file", out / "gif/1.gif"}}));
+        }
+    }
+}
+
+TEST_P(scanner, OutputRootThatIsALinkIsFollowedOnce) {
+    std::filesystem::create_directories(dir / "real");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "out");
+    carve(gif_item(50));
+    EXPECT_TRUE(view.errors.empty());
+    EXPECT_EQ(read_file(dir / "real/gif/1.gif"), gif_item(50));
+}
+
+TEST_P(scanner, TypeFolderRemovedDuringARunIsMadeAgain) {
+    carve(gif_item(50, 1));
+    std::filesystem::remove_all(dir / "out");
+    carve(gif_item(50, 2));
+    EXPECT_TRUE(view.errors.empty());
+    EXPECT_EQ(read_file(dir / "out/gif/2.gif"), gif_item(50, 2));
 }
 
 TEST_P(scanner, FolderThatCannotBeCreatedShowsAsAFailedWrite) {

@@ -92,10 +92,18 @@ TEST_P(sized, ZeroSizeIsDroppedWithoutTraceAndAGifAfterItIsWritten) {
     put(bmp, 2, le32(0));
     bytes swf = swf_item(64);
     put(swf, 4, le32(0));
-    carve(cat({bmp, swf, gif_item(100)}));
-    EXPECT_EQ(items(), (std::vector<found_item>{{"/gif/1.gif", 128, 228}}));
-    EXPECT_FALSE(exists(state.out_path + "/bmp"));
-    EXPECT_FALSE(exists(state.out_path + "/swf"));
+    std::vector<bytes> riffs;
+    for (const char* form : {"AVI ", "ACON", "WAVE"}) {
+        riffs.push_back(riff_item(form, 64));
+        put(riffs.back(), 4, le32(0));
+    }
+    carve(cat({bmp, swf, riffs[0], riffs[1], riffs[2], gif_item(100)}));
+    EXPECT_EQ(items(), (std::vector<found_item>{{"/gif/1.gif", 320, 420}}));
+    for (const char* folder : {"/bmp", "/swf", "/riff"})
+        EXPECT_FALSE(exists(state.out_path + folder)) << folder;
+    EXPECT_EQ(state.found_of(media_type::avi) + state.found_of(media_type::ani) +
+                  state.found_of(media_type::wav),
+              0);
 }
 
 TEST_P(sized, UnrecognisedHeaderVariantsAreDropped) {
