@@ -28,13 +28,28 @@ public:
     std::vector<item_record> items;
 };
 
+// Items go to memory where there is a tmpfs, so the target runs at thousands of inputs a
+// second; the folder goes when the process ends.
 const std::string& work_dir() {
     static const std::string dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "quarrybin-fuzz-XXXXXX").string();
+        std::error_code ec;
+        const fs::path base =
+            fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::string pattern = (base / "quarrybin-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(work_dir(), ignored);
+        });
         return pattern;
     }();
     return dir;
+}
+
+bool ends_with(const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& tail) {
+    return tail.size() <= data.size() &&
+           std::equal(tail.begin(), tail.end(),
+                      data.end() - static_cast<std::ptrdiff_t>(tail.size()));
 }
 
 std::vector<std::uint8_t> read_all(const std::string& path) {
@@ -46,6 +61,7 @@ struct outcome {
     std::vector<std::string> items; // "path start end"
     std::array<std::int64_t, media_type_count> found;
     std::vector<std::string> log;
+    std::vector<std::string> errors;
 };
 
 outcome carve(const std::string& input, const std::vector<std::uint8_t>& data,
@@ -60,9 +76,19 @@ outcome carve(const std::string& input, const std::vector<std::uint8_t>& data,
     carver engine(state, view);
     engine.set_method(method);
     engine.ripper_proc(input);
-    if (!view.errors.empty()) std::abort(); // nothing can fail on a writable temp folder
+    // On a writable folder the one failure possible is an item whose end lies past the end of
+    // the file: a PNG end chunk or a TGA footer closer to the end than the 8 or 18 bytes they
+    // span. What was copied of it is the file's tail.
+    for (const std::string& e : view.errors) {
+        const std::string prefix = "Error write file:" + out;
+        if (e.rfind(prefix, 0) != 0) std::abort();
+        const std::string item = e.substr(prefix.size() - out.size());
+        if (item.rfind(out + "/png/", 0) != 0 && item.rfind(out + "/tga/", 0) != 0) std::abort();
+        if (!ends_with(data, read_all(item))) std::abort();
+    }
 
     outcome o{{}, state.found, view.log};
+    o.errors = view.errors;
     std::int64_t counted = 0;
     for (const auto& it : view.items) {
         if (it.start < 0 || it.end <= it.start || it.end > static_cast<std::int64_t>(data.size()))
@@ -85,7 +111,7 @@ outcome carve(const std::string& input, const std::vector<std::uint8_t>& data,
     std::int64_t total = 0;
     for (auto n : state.found)
         total += n;
-    if (total != counted) std::abort();
+    if (total != counted + static_cast<std::int64_t>(view.errors.size())) std::abort();
     return o;
 }
 
@@ -103,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     const outcome fast = carve(input, data, switches, scan_method::fast);
     const outcome reference = carve(input, data, switches, scan_method::reference);
-    if (fast.items != reference.items || fast.found != reference.found || fast.log != reference.log)
+    if (fast.items != reference.items || fast.found != reference.found ||
+        fast.log != reference.log || fast.errors != reference.errors)
         std::abort();
     return 0;
 }
