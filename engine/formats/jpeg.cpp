@@ -124,7 +124,7 @@ private:
     std::int64_t exif_thumbnail_start(std::int64_t body, std::int64_t end) {
         static constexpr std::uint8_t exif[6] = {'E', 'x', 'i', 'f', 0, 0};
         std::uint8_t head[14];
-        if (!has(body, 14) || !cur_.get(body, head, 14) || std::memcmp(head, exif, 6) != 0)
+        if (body + 14 > end || !cur_.get(body, head, 14) || std::memcmp(head, exif, 6) != 0)
             return -1;
         const std::int64_t tiff = body + 6;
         bool big;
