@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev clang-format
     dpkg-dev file
+    zlib1g-dev
 )
 if [ "${1:-}" = "--desktop" ]; then
     # Only needed to look at the window on a machine without a display.

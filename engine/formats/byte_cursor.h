@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 namespace quarrybin::formats {
 
@@ -40,6 +41,13 @@ public:
     int u8(std::int64_t offset) {
         if (!has(offset, 1) || !load(offset)) return -1;
         return buf_[static_cast<std::size_t>(offset - base_)];
+    }
+    // The bytes from offset to the end of the current window (at least one), or none past the
+    // end of the file: for scans and checksums that would otherwise go byte by byte.
+    std::span<const std::uint8_t> span_at(std::int64_t offset) {
+        if (!has(offset, 1) || !load(offset)) return {};
+        const std::size_t at = static_cast<std::size_t>(offset - base_);
+        return {buf_.data() + at, len_ - at};
     }
     bool le16(std::int64_t offset, std::uint32_t& v) { return num(offset, 2, false, v); }
     bool le32(std::int64_t offset, std::uint32_t& v) { return num(offset, 4, false, v); }

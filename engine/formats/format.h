@@ -22,6 +22,10 @@ public:
     virtual std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) = 0;
 };
 
+// No walk follows an item past this size, whatever its fields declare: a hostile length can
+// then cost at most a bounded read.
+inline constexpr std::int64_t max_item_size = std::int64_t{1} << 30;
+
 enum class verdict {
     item, // a whole item: [start, end)
     drop, // no item starts here (the structure is broken, truncated or implausible)

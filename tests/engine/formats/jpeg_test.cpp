@@ -1,0 +1,195 @@
+// The JPEG walk: segments by length, scans to the real end of image, the EXIF thumbnail as
+// the inner item, and drops for truncated or broken structure.
+#include "tests/engine/formats/walk_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace quarrybin::formats::fixture {
+namespace {
+
+bytes seg(std::uint8_t marker, const bytes& payload) {
+    return join({{0xFF, marker}, be16(static_cast<std::uint32_t>(payload.size() + 2)), payload});
+}
+
+const bytes soi{0xFF, 0xD8};
+const bytes eoi{0xFF, 0xD9};
+
+bytes app0() {
+    return seg(0xE0, join({text("JFIF"), {0, 1, 1, 0, 0, 1, 0, 1, 0, 0}}));
+}
+bytes dqt() {
+    return seg(0xDB, join({{0x00}, repeat(1, 64)}));
+}
+bytes sof(std::uint8_t marker = 0xC0, std::uint8_t components = 1) {
+    bytes p{8, 0, 16, 0, 16, components};
+    for (std::uint8_t c = 1; c <= components; ++c)
+        p.insert(p.end(), {c, 0x11, 0});
+    return seg(marker, p);
+}
+bytes dht(std::uint8_t table = 0x00) {
+    return seg(0xC4, join({{table, 1}, repeat(0, 15), {0}}));
+}
+bytes sos(std::uint8_t ss = 0, std::uint8_t se = 63, std::uint8_t components = 1) {
+    bytes p{components};
+    for (std::uint8_t c = 1; c <= components; ++c)
+        p.insert(p.end(), {c, 0x00});
+    p.insert(p.end(), {ss, se, 0});
+    return seg(0xDA, p);
+}
+// Entropy-coded data with the sequences a scan may hold: stuffed zeros (one of them before a
+// D9) and restart markers.
+bytes scan_data() {
+    return {0x12, 0x34, 0xFF, 0x00, 0xD9, 0x56, 0xFF, 0xD0, 0x78, 0xFF,
+            0x00, 0xFF, 0x00, 0xD9, 0x9A, 0xFF, 0xD7, 0xBC, 0xFF, 0x00};
+}
+
+bytes image(const bytes& head = app0()) {
+    return join({soi, head, dqt(), sof(), dht(), sos(), scan_data(), eoi});
+}
+bytes small_thumbnail() {
+    return join({soi, dqt(), sof(), dht(), sos(), {0x01, 0xFF, 0x00, 0x02}, eoi});
+}
+
+// An APP1 EXIF segment whose IFD1 names a thumbnail at TIFF offset `pointer`. The directories
+// end at TIFF offset 56, where `stored` (the thumbnail and whatever lies around it) follows.
+bytes exif_app1(bool big, const bytes& stored, std::uint32_t pointer, std::size_t length) {
+    auto u16 = [big](std::uint32_t v) { return big ? be16(v) : le16(v); };
+    auto u32 = [big](std::uint32_t v) { return big ? be32(v) : le32(v); };
+    const bytes tiff = join({big ? text("MM") : text("II"), u16(42), u32(8),
+                             // IFD0: the orientation, then the link to IFD1 at 26
+                             u16(1), u16(0x0112), u16(3), u32(1), u16(1), u16(0), u32(26),
+                             // IFD1: where the thumbnail lies and how long it is
+                             u16(2), u16(0x0201), u16(4), u32(1), u32(pointer), u16(0x0202), u16(4),
+                             u32(1), u32(static_cast<std::uint32_t>(length)), u32(0), stored});
+    return seg(0xE1, join({text("Exif"), {0, 0}, tiff}));
+}
+constexpr std::int64_t exif_thumb_at = 2 + 4 + 6 + 56; // SOI, APP1 header, "Exif\0\0", TIFF
+
+std::vector<walk_case> jpeg_cases() {
+    std::vector<walk_case> t;
+    const bytes pre = filler(5);
+    const std::int64_t p = 5;
+
+    // Found at its start with filler on both sides; a later FF D9 in the filler is not its end.
+    const bytes jfif = image();
+    t.push_back({"baseline_jfif", join({pre, jfif, {0x00, 0xFF, 0xD9}, filler(9)}), p,
+                 p + static_cast<std::int64_t>(jfif.size())});
+
+    // FF D9 inside segment payloads (a comment, an ICC-like APP2) and stuffed/restart
+    // sequences in the scan; fill bytes before a restart marker and before the real end.
+    const bytes traps = join({soi,
+                              app0(),
+                              seg(0xFE, {'a', 0xFF, 0xD9, 'b'}),
+                              seg(0xE2, {0xFF, 0xD8, 0xFF, 0xD9}),
+                              dqt(),
+                              sof(),
+                              dht(),
+                              sos(),
+                              scan_data(),
+                              {0xFF, 0xFF, 0xD3, 0x21, 0xFF, 0xFF, 0xFF},
+                              eoi});
+    t.push_back({"end_markers_inside_data", join({pre, traps, eoi}), p,
+                 p + static_cast<std::int64_t>(traps.size())});
+
+    const bytes no_app0 =
+        join({soi, dqt(), sof(0xC1, 3), dht(), seg(0xDD, {0, 4}), sos(0, 63, 3), scan_data(), eoi});
+    t.push_back({"starts_with_dqt", no_app0, 0, static_cast<std::int64_t>(no_app0.size())});
+
+    // Several scans with tables between them.
+    const bytes progressive = join({soi,
+                                    app0(),
+                                    dqt(),
+                                    sof(0xC2, 3),
+                                    dht(0x00),
+                                    sos(0, 0, 3),
+                                    scan_data(),
+                                    dht(0x10),
+                                    sos(1, 5),
+                                    scan_data(),
+                                    sos(6, 63),
+                                    {0x44, 0xFF, 0x00},
+                                    dht(0x11),
+                                    sos(1, 63),
+                                    scan_data(),
+                                    eoi});
+    t.push_back({"progressive_several_scans", join({pre, progressive}), p,
+                 p + static_cast<std::int64_t>(progressive.size())});
+
+    // A scan longer than the cursor's window, with a stuffed zero across its edge.
+    bytes big_scan;
+    for (int i = 0; i < 150000; ++i)
+        big_scan.push_back(static_cast<std::uint8_t>((i * 13) % 251));
+    for (std::size_t at : {std::size_t{65535}, std::size_t{131071}}) {
+        big_scan[at] = 0xFF;
+        big_scan[at + 1] = 0x00;
+    }
+    const bytes long_scan = join({soi, app0(), dqt(), sof(), dht(), sos(), big_scan, eoi});
+    t.push_back({"scan_across_windows", join({pre, long_scan}), p,
+                 p + static_cast<std::int64_t>(long_scan.size())});
+
+    // EXIF thumbnails: exact inner range, and the photo runs past the thumbnail's end. The
+    // thumbnail IFD1 names wins over another image stored before it (a maker's preview).
+    for (bool big : {false, true}) {
+        const bytes thumb = small_thumbnail(), preview = image();
+        const bytes app1 = exif_app1(big, join({preview, thumb, filler(7)}),
+                                     static_cast<std::uint32_t>(56 + preview.size()), thumb.size());
+        const bytes photo = join({soi, app1, dqt(), sof(), dht(), sos(), scan_data(), eoi});
+        const std::int64_t inner = p + exif_thumb_at + static_cast<std::int64_t>(preview.size());
+        t.push_back({big ? "exif_thumbnail_big_endian" : "exif_thumbnail_little_endian",
+                     join({pre, photo, filler(4)}), p, p + static_cast<std::int64_t>(photo.size()),
+                     inner, inner + static_cast<std::int64_t>(thumb.size())});
+    }
+    {
+        // IFD1 points outside the segment; the image embedded in the payload is taken instead.
+        const bytes thumb = small_thumbnail();
+        const bytes photo = join({soi, exif_app1(false, thumb, 60000, thumb.size()), dqt(), sof(),
+                                  dht(), sos(), scan_data(), eoi});
+        t.push_back({"thumbnail_found_in_payload", photo, 0,
+                     static_cast<std::int64_t>(photo.size()), exif_thumb_at,
+                     exif_thumb_at + static_cast<std::int64_t>(thumb.size())});
+    }
+    {
+        // A thumbnail without its end: none is reported, the photo is whole.
+        bytes thumb = small_thumbnail();
+        thumb.resize(thumb.size() - 2);
+        const bytes photo = join({soi, exif_app1(true, thumb, 56, thumb.size()), dqt(), sof(),
+                                  dht(), sos(), scan_data(), eoi});
+        t.push_back(
+            {"broken_thumbnail_ignored", photo, 0, static_cast<std::int64_t>(photo.size())});
+    }
+
+    // Drops.
+    t.push_back({"truncated_in_scan", bytes(jfif.begin(), jfif.end() - 3), 0});
+    const bytes tables = dqt();
+    t.push_back({"truncated_in_segment",
+                 join({soi, app0(), bytes(tables.begin(), tables.begin() + 30)}), 0});
+    t.push_back(
+        {"segment_past_end_of_file", join({soi, app0(), {0xFF, 0xFE, 0xFF, 0xF0}, filler(40)}), 0});
+    t.push_back(
+        {"segment_length_below_two",
+         join(
+             {soi, app0(), {0xFF, 0xDB, 0x00, 0x01}, dqt(), sof(), dht(), sos(), scan_data(), eoi}),
+         0});
+    bytes short_app0 = app0();
+    short_app0[3] -= 2; // the segment ends two bytes early, on a byte that is no marker
+    t.push_back({"no_marker_after_segment",
+                 join({soi, short_app0, dqt(), sof(), dht(), sos(), scan_data(), eoi}), 0});
+    t.push_back({"end_without_scan", join({soi, app0(), dqt(), sof(), dht(), eoi}), 0});
+    t.push_back({"scan_before_frame", join({soi, app0(), dqt(), sos(), scan_data(), eoi}), 0});
+    t.push_back({"start_inside_image",
+                 join({soi, app0(), soi, app0(), dqt(), sof(), dht(), sos(), scan_data(), eoi}),
+                 0});
+    t.push_back({"start_without_segment", join({soi, {0xFF, 0x00}, app0(), eoi}), 0});
+    return t;
+}
+
+class jpeg_walk : public ::testing::TestWithParam<walk_case> {};
+
+TEST_P(jpeg_walk, finds_the_exact_item_or_drops) {
+    expect_verdict(media_type::jpeg, ".jpg", GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(jpeg, jpeg_walk, ::testing::ValuesIn(jpeg_cases()), case_name);
+
+} // namespace
+} // namespace quarrybin::formats::fixture
