@@ -27,11 +27,12 @@ import sys
 import zlib
 import lzma
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import media  # noqa: E402
 
 # Bump when the items or the containers change, so that cached outputs are rebuilt.
-VERSION = 1
+VERSION = 2
 
 # Which packages, and what each brings (found by content; the notes only guide a reader).
 PACKAGES = [
@@ -163,8 +164,25 @@ def survey(unpacked):
     return media_files, plain
 
 
-def pick_real(media_files, rng):
+def decodes(kind, data, work):
+    """Whether a decoder takes the item without a complaint: test images made to be
+    broken (some packages ship fuzzed files) are whole by structure, but not valid items."""
+    path = os.path.join(work, "probe." + {"jpeg": "jpg", "flic": "flc"}.get(kind, kind))
+    with open(path, "wb") as fh:
+        fh.write(data)
+    if kind in ("jpeg", "png", "gif", "bmp", "tga"):
+        cmd = ["identify", "-regard-warnings", path]
+    elif kind in ("wav", "avi"):
+        cmd = ["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"]
+    else:
+        return True  # no decoder at hand: the structure walk is the check
+    r = subprocess.run(cmd, capture_output=True)
+    return r.returncode == 0 and not r.stderr.strip()
+
+
+def pick_real(media_files, rng, work):
     """Per kind, round robin over (package, traits) groups so that every variety shows."""
+    os.makedirs(work, exist_ok=True)
     chosen, seen = [], set()
     for kind, quota in REAL_QUOTA.items():
         groups = {}
@@ -184,6 +202,8 @@ def pick_real(media_files, rng):
                 if h in seen:
                     continue
                 seen.add(h)
+                if not decodes(kind, m["data"], work):
+                    continue
                 chosen.append(m)
                 taken += 1
     return chosen
@@ -640,7 +660,7 @@ def main():
     unpacked = fetch(cache)
     log("identifying files by content")
     found, plain = survey(unpacked)
-    real = pick_real(found, rng)
+    real = pick_real(found, rng, os.path.join(cache, "probe"))
     log("deriving the kinds Debian ships too few of")
     derived = derive(os.path.join(cache, "derived"), real, rng)
     items, seen = [], set()
