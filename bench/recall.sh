@@ -81,7 +81,7 @@ for c in random fat32; do
 done
 
 echo
-echo "bench/recall.sh ${*:-}: $(git rev-parse --short HEAD 2>/dev/null || echo '?')"
+echo "bench/recall.sh${*:+ $*} at $(git rev-parse --short HEAD 2>/dev/null || echo "an unknown commit")"
 for c in random fat32; do
     echo
     python3 bench/recall/score.py "$cache/$c.json" "$runs/$c" classic extended photorec foremost
