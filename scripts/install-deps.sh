@@ -15,6 +15,10 @@ if [ "${1:-}" = "--desktop" ]; then
     # Only needed to look at the window on a machine without a display.
     packages+=(xvfb xauth)
 fi
+if [ "${1:-}" = "--bench" ]; then
+    # The recall benchmark: its peers, and the tools that build its containers.
+    packages+=(testdisk foremost imagemagick libimage-exiftool-perl ffmpeg mtools dosfstools)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
