@@ -102,6 +102,8 @@ public:
     std::int64_t progress_maximum() const { return progress_max_; }
     std::int64_t progress_position() const { return progress_pos_; }
     bool run_going() const;
+    // The engine the window drives; tests read the profile Start set on it.
+    const carver& engine() const { return *engine_; }
 
     // run_view
     void set_status(std::string_view text) override;
