@@ -9,6 +9,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev clang-format
     dpkg-dev file
+    fonts-liberation
+    lintian desktop-file-utils appstream
 )
 if [ "${1:-}" = "--desktop" ]; then
     # Only needed to look at the window on a machine without a display.

@@ -6,6 +6,9 @@
     scripts/make-icons.py --preview DIR
                                      also writes an enlarged PNG of each icon to DIR
 
+It also writes MAINICON drawn afresh at each size of the desktop's icon theme,
+resources/hicolor/NxN/apps/quarrybin.png, so that launchers need not scale the 32 x 32 one.
+
 Everything is drawn from the shapes below with the 16 standard colours, so the output is
 the same on every run. Only the Python standard library is used.
 """
@@ -30,15 +33,22 @@ GREY, RED, LIME, YELLOW, BLUE, FUCHSIA, AQUA, WHITE = range(8, 16)
 
 
 class Canvas:
-    """A square of palette indices; None is a transparent pixel."""
+    """A square of palette indices; None is a transparent pixel. Drawing coordinates are
+    those of a 32 x 32 icon whatever the size, so one drawing serves every size: a pixel of
+    the drawing covers `unit` pixels each way, and outlines are as thick."""
 
     def __init__(self, size=32):
         self.size = size
+        self.unit = size / 32
+        self.edge = max(1, round(self.unit))
         self.px = [[None] * size for _ in range(size)]
 
     def set(self, x, y, colour):
-        if 0 <= x < self.size and 0 <= y < self.size:
-            self.px[y][x] = colour
+        u = self.unit
+        for py in range(int(y * u), max(int(y * u) + 1, int((y + 1) * u))):
+            for px in range(int(x * u), max(int(x * u) + 1, int((x + 1) * u))):
+                if 0 <= px < self.size and 0 <= py < self.size:
+                    self.px[py][px] = colour
 
     def get(self, x, y):
         if 0 <= x < self.size and 0 <= y < self.size:
@@ -62,22 +72,23 @@ class Canvas:
     def shape(self, inside, fill, outline=None, outside=False):
         """Fills every pixel whose centre `inside(x, y)` accepts. With an outline colour, the
         shape's own edge pixels take it, or with `outside` the pixels just around it."""
-        n = self.size
-        mask = [[inside(x + 0.5, y + 0.5) for x in range(n)] for y in range(n)]
+        n, u, e = self.size, self.unit, self.edge
+        mask = [[inside((x + 0.5) / u, (y + 0.5) / u) for x in range(n)] for y in range(n)]
 
         def held(x, y):
             return 0 <= x < n and 0 <= y < n and mask[y][x]
 
-        near = ((1, 0), (-1, 0), (0, 1), (0, -1))
+        near = [(dx, dy) for dx in range(-e, e + 1) for dy in range(-e, e + 1)
+                if abs(dx) + abs(dy) <= e and (dx, dy) != (0, 0)]
         for y in range(n):
             for x in range(n):
                 if held(x, y):
                     edge = any(not held(x + dx, y + dy) for dx, dy in near)
                     colour = outline if (edge and outline is not None and not outside) else fill
-                    self.set(x, y, colour)
+                    self.px[y][x] = colour
                 elif outline is not None and outside and any(held(x + dx, y + dy)
                                                              for dx, dy in near):
-                    self.set(x, y, outline)
+                    self.px[y][x] = outline
 
 
 def cog(cx, cy, r_body, r_tooth, teeth, r_hole):
@@ -137,9 +148,9 @@ def res2():
     return c
 
 
-def mainicon():
+def mainicon(size=32):
     """Quarrybin's own icon: a pickaxe over a block of quarry stone."""
-    c = Canvas()
+    c = Canvas(size)
 
     def stone(x, y):
         return 2 <= x <= 29 and y <= 30 and y >= 20 + (x - 2) * 0.12
@@ -362,6 +373,14 @@ def main():
     for name, data in seeds(icons).items():
         with open(os.path.join(corpus, name), 'wb') as f:
             f.write(data)
+    # The theme's sizes: 32 is MAINICON itself and 16 its half, as the executable carries
+    # them; the others are drawn at their own size.
+    for size in (16, 22, 24, 32, 48, 64, 128, 256):
+        canvas = {16: half(icons['MAINICON']), 32: icons['MAINICON']}.get(size) or mainicon(size)
+        folder = os.path.join(ROOT, 'resources', 'hicolor', '%dx%d' % (size, size), 'apps')
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, 'quarrybin.png'), 'wb') as f:
+            f.write(png(rgba_rows(canvas)))
     if len(sys.argv) == 3 and sys.argv[1] == '--preview':
         os.makedirs(sys.argv[2], exist_ok=True)
         for name, canvas in icons.items():
