@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it as a distribution would: lintian on the .deb
 # (no error, no warning), and the desktop entry, the AppStream metadata and the icons as the
-# package installs them.
+# package installs them (the scalable icon rendered once).
 #   scripts/check-package.sh [BUILD_DIR]   (default build/, configured and built when needed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,4 +33,6 @@ for size in 16 22 24 32 48 64 128 256; do
         exit 1
     fi
 done
+# The scalable one must render.
+rsvg-convert -w 64 -h 64 "$tree/usr/share/icons/hicolor/scalable/apps/quarrybin.svg" >/dev/null
 echo "Package checks passed" >&2

@@ -7,7 +7,8 @@
                                      also writes an enlarged PNG of each icon to DIR
 
 It also writes MAINICON drawn afresh at each size of the desktop's icon theme,
-resources/hicolor/NxN/apps/quarrybin.png, so that launchers need not scale the 32 x 32 one.
+resources/hicolor/NxN/apps/quarrybin.png, and as vector shapes in
+resources/hicolor/scalable/apps/quarrybin.svg, so that launchers need not scale the 32 x 32 one.
 
 Everything is drawn from the shapes below with the 16 standard colours, so the output is
 the same on every run. Only the Python standard library is used.
@@ -175,6 +176,36 @@ def mainicon(size=32):
     for x, y in ((19, 8), (20, 7), (21, 6)):                          # a glint on the iron
         c.set(x, y, WHITE)
     return c
+
+
+def mainicon_svg():
+    """MAINICON's drawing as vector shapes, for the icon theme's scalable size."""
+    hex_of = lambda i: '#%02x%02x%02x' % PALETTE[i]
+    r = 14.0
+    cx, cy = 22.0 - r / math.sqrt(2), 9.0 + r / math.sqrt(2)
+    outer, inner = [], []
+    for step in range(41):
+        a = -40.0 + 2 * step
+        t = math.radians(a - 45.0)
+        half_width = 0.6 + 1.8 * (1.0 - abs(a) / 40.0)
+        outer.append((cx + (r + half_width) * math.cos(t), cy + (r + half_width) * math.sin(t)))
+        inner.append((cx + (r - half_width) * math.cos(t), cy + (r - half_width) * math.sin(t)))
+    head = ' '.join('%.2f,%.2f' % p for p in outer + inner[::-1])
+    cracks = ''.join('<rect x="%d" y="%d" width="%d" height="1" fill="%s"/>'
+                     % (x0, y, x1 - x0 + 1, hex_of(GREY))
+                     for x0, x1, y in ((5, 12, 25), (15, 26, 24), (8, 19, 28)))
+    glint = ''.join('<rect x="%d" y="%d" width="1" height="1" fill="%s"/>' % (x, y, hex_of(WHITE))
+                    for x, y in ((19, 8), (20, 7), (21, 6)))
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 32 32">'
+            '<polygon points="2.5,20.5 29.5,23.7 29.5,30.5 2.5,30.5" fill="%s" stroke="%s" '
+            'stroke-linejoin="round"/>' % (hex_of(SILVER), hex_of(BLACK)) + cracks +
+            '<line x1="6.5" y1="25.5" x2="22.5" y2="9.5" stroke="%s" stroke-width="3.4" '
+            'stroke-linecap="round"/>' % hex_of(BLACK) +
+            '<line x1="6.5" y1="25.5" x2="22.5" y2="9.5" stroke="%s" stroke-width="1.4" '
+            'stroke-linecap="round"/>' % hex_of(OLIVE) +
+            '<polygon points="%s" fill="%s" stroke="%s" stroke-linejoin="round"/>'
+            % (head, hex_of(GREY), hex_of(BLACK)) + glint + '</svg>\n').encode()
 
 
 def dib(canvas):
@@ -381,6 +412,10 @@ def main():
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, 'quarrybin.png'), 'wb') as f:
             f.write(png(rgba_rows(canvas)))
+    folder = os.path.join(ROOT, 'resources', 'hicolor', 'scalable', 'apps')
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, 'quarrybin.svg'), 'wb') as f:
+        f.write(mainicon_svg())
     if len(sys.argv) == 3 and sys.argv[1] == '--preview':
         os.makedirs(sys.argv[2], exist_ok=True)
         for name, canvas in icons.items():
