@@ -259,13 +259,13 @@ TEST_F(MainWindow, KeyboardOrder) {
 
     // The hidden MPEG box and the disabled report name are passed over.
     window.PageControl1->setCurrentIndex(1);
-    EXPECT_EQ(tab_through(13),
+    EXPECT_EQ(tab_through(14),
               (std::vector<QString>{"jpeg", "gif", "png", "bmp", "avi", "ani", "flic", "tga", "wav",
-                                    "SWF", "ICO", "graf_othet", "file_othet"}));
+                                    "SWF", "ICO", "graf_othet", "file_othet", "extended_box"}));
     window.file_othet->setChecked(true);
-    const auto with_report = tab_through(14);
-    EXPECT_EQ(std::vector<QString>(with_report.end() - 3, with_report.end()),
-              (std::vector<QString>{"graf_othet", "report", "file_othet"}));
+    const auto with_report = tab_through(15);
+    EXPECT_EQ(std::vector<QString>(with_report.end() - 4, with_report.end()),
+              (std::vector<QString>{"graf_othet", "report", "file_othet", "extended_box"}));
 
     for (QWidget* w : std::initializer_list<QWidget*>{window.GroupBox1, window.GroupBox2,
                                                       window.MemoBox1, window.file_in_namelabel,
