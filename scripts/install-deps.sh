@@ -10,6 +10,8 @@ packages=(
     clang libclang-rt-14-dev clang-format
     dpkg-dev file
     zlib1g-dev
+    fonts-liberation
+    lintian desktop-file-utils appstream librsvg2-bin
 )
 if [ "${1:-}" = "--desktop" ]; then
     # Only needed to look at the window on a machine without a display.

@@ -6,6 +6,10 @@
     scripts/make-icons.py --preview DIR
                                      also writes an enlarged PNG of each icon to DIR
 
+It also writes MAINICON drawn afresh at each size of the desktop's icon theme,
+resources/hicolor/NxN/apps/quarrybin.png, and as vector shapes in
+resources/hicolor/scalable/apps/quarrybin.svg, so that launchers need not scale the 32 x 32 one.
+
 Everything is drawn from the shapes below with the 16 standard colours, so the output is
 the same on every run. Only the Python standard library is used.
 """
@@ -30,15 +34,22 @@ GREY, RED, LIME, YELLOW, BLUE, FUCHSIA, AQUA, WHITE = range(8, 16)
 
 
 class Canvas:
-    """A square of palette indices; None is a transparent pixel."""
+    """A square of palette indices; None is a transparent pixel. Drawing coordinates are
+    those of a 32 x 32 icon whatever the size, so one drawing serves every size: a pixel of
+    the drawing covers `unit` pixels each way, and outlines are as thick."""
 
     def __init__(self, size=32):
         self.size = size
+        self.unit = size / 32
+        self.edge = max(1, round(self.unit))
         self.px = [[None] * size for _ in range(size)]
 
     def set(self, x, y, colour):
-        if 0 <= x < self.size and 0 <= y < self.size:
-            self.px[y][x] = colour
+        u = self.unit
+        for py in range(int(y * u), max(int(y * u) + 1, int((y + 1) * u))):
+            for px in range(int(x * u), max(int(x * u) + 1, int((x + 1) * u))):
+                if 0 <= px < self.size and 0 <= py < self.size:
+                    self.px[py][px] = colour
 
     def get(self, x, y):
         if 0 <= x < self.size and 0 <= y < self.size:
@@ -62,22 +73,23 @@ class Canvas:
     def shape(self, inside, fill, outline=None, outside=False):
         """Fills every pixel whose centre `inside(x, y)` accepts. With an outline colour, the
         shape's own edge pixels take it, or with `outside` the pixels just around it."""
-        n = self.size
-        mask = [[inside(x + 0.5, y + 0.5) for x in range(n)] for y in range(n)]
+        n, u, e = self.size, self.unit, self.edge
+        mask = [[inside((x + 0.5) / u, (y + 0.5) / u) for x in range(n)] for y in range(n)]
 
         def held(x, y):
             return 0 <= x < n and 0 <= y < n and mask[y][x]
 
-        near = ((1, 0), (-1, 0), (0, 1), (0, -1))
+        near = [(dx, dy) for dx in range(-e, e + 1) for dy in range(-e, e + 1)
+                if abs(dx) + abs(dy) <= e and (dx, dy) != (0, 0)]
         for y in range(n):
             for x in range(n):
                 if held(x, y):
                     edge = any(not held(x + dx, y + dy) for dx, dy in near)
                     colour = outline if (edge and outline is not None and not outside) else fill
-                    self.set(x, y, colour)
+                    self.px[y][x] = colour
                 elif outline is not None and outside and any(held(x + dx, y + dy)
                                                              for dx, dy in near):
-                    self.set(x, y, outline)
+                    self.px[y][x] = outline
 
 
 def cog(cx, cy, r_body, r_tooth, teeth, r_hole):
@@ -137,9 +149,9 @@ def res2():
     return c
 
 
-def mainicon():
+def mainicon(size=32):
     """Quarrybin's own icon: a pickaxe over a block of quarry stone."""
-    c = Canvas()
+    c = Canvas(size)
 
     def stone(x, y):
         return 2 <= x <= 29 and y <= 30 and y >= 20 + (x - 2) * 0.12
@@ -164,6 +176,36 @@ def mainicon():
     for x, y in ((19, 8), (20, 7), (21, 6)):                          # a glint on the iron
         c.set(x, y, WHITE)
     return c
+
+
+def mainicon_svg():
+    """MAINICON's drawing as vector shapes, for the icon theme's scalable size."""
+    hex_of = lambda i: '#%02x%02x%02x' % PALETTE[i]
+    r = 14.0
+    cx, cy = 22.0 - r / math.sqrt(2), 9.0 + r / math.sqrt(2)
+    outer, inner = [], []
+    for step in range(41):
+        a = -40.0 + 2 * step
+        t = math.radians(a - 45.0)
+        half_width = 0.6 + 1.8 * (1.0 - abs(a) / 40.0)
+        outer.append((cx + (r + half_width) * math.cos(t), cy + (r + half_width) * math.sin(t)))
+        inner.append((cx + (r - half_width) * math.cos(t), cy + (r - half_width) * math.sin(t)))
+    head = ' '.join('%.2f,%.2f' % p for p in outer + inner[::-1])
+    cracks = ''.join('<rect x="%d" y="%d" width="%d" height="1" fill="%s"/>'
+                     % (x0, y, x1 - x0 + 1, hex_of(GREY))
+                     for x0, x1, y in ((5, 12, 25), (15, 26, 24), (8, 19, 28)))
+    glint = ''.join('<rect x="%d" y="%d" width="1" height="1" fill="%s"/>' % (x, y, hex_of(WHITE))
+                    for x, y in ((19, 8), (20, 7), (21, 6)))
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 32 32">'
+            '<polygon points="2.5,20.5 29.5,23.7 29.5,30.5 2.5,30.5" fill="%s" stroke="%s" '
+            'stroke-linejoin="round"/>' % (hex_of(SILVER), hex_of(BLACK)) + cracks +
+            '<line x1="6.5" y1="25.5" x2="22.5" y2="9.5" stroke="%s" stroke-width="3.4" '
+            'stroke-linecap="round"/>' % hex_of(BLACK) +
+            '<line x1="6.5" y1="25.5" x2="22.5" y2="9.5" stroke="%s" stroke-width="1.4" '
+            'stroke-linecap="round"/>' % hex_of(OLIVE) +
+            '<polygon points="%s" fill="%s" stroke="%s" stroke-linejoin="round"/>'
+            % (head, hex_of(GREY), hex_of(BLACK)) + glint + '</svg>\n').encode()
 
 
 def dib(canvas):
@@ -362,6 +404,18 @@ def main():
     for name, data in seeds(icons).items():
         with open(os.path.join(corpus, name), 'wb') as f:
             f.write(data)
+    # The theme's sizes: 32 is MAINICON itself and 16 its half, as the executable carries
+    # them; the others are drawn at their own size.
+    for size in (16, 22, 24, 32, 48, 64, 128, 256):
+        canvas = {16: half(icons['MAINICON']), 32: icons['MAINICON']}.get(size) or mainicon(size)
+        folder = os.path.join(ROOT, 'resources', 'hicolor', '%dx%d' % (size, size), 'apps')
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, 'quarrybin.png'), 'wb') as f:
+            f.write(png(rgba_rows(canvas)))
+    folder = os.path.join(ROOT, 'resources', 'hicolor', 'scalable', 'apps')
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, 'quarrybin.svg'), 'wb') as f:
+        f.write(mainicon_svg())
     if len(sys.argv) == 3 and sys.argv[1] == '--preview':
         os.makedirs(sys.argv[2], exist_ok=True)
         for name, canvas in icons.items():

@@ -13,8 +13,9 @@ constexpr auto box_values = [] {
     std::array<box_value, settings_boxes.size()> values{};
     values[0] = {"Setup", "inform", show_statistic_box};
     values[1] = {"Setup", "save statist", save_report_box};
+    values[2] = {"Setup", "extended", extended_profile_box};
     for (std::size_t i = 0; i < media_type_count; ++i)
-        values[2 + i] = {"Format", media_table[i].settings_key, media_table[i].box_name};
+        values[3 + i] = {"Format", media_table[i].settings_key, media_table[i].box_name};
     return values;
 }();
 

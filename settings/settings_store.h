@@ -4,7 +4,8 @@
 //
 // Stored values, in the order both operations handle them, all as text:
 //   [Path]   out_path, in_path (the paths as held), bool (single_file, "1"/"0")
-//   [Setup]  inform (graf_othet), save statist (file_othet)
+//   [Setup]  inform (graf_othet), save statist (file_othet), extended (the recognition
+//            profile's switch, "1": extended)
 //   [Format] jpg gif png bmp avi ani flc tga wav swf icon mpeg (the type boxes), then
 //            status ("1": settings have been stored; written last, read first)
 
@@ -17,17 +18,20 @@
 
 namespace quarrybin {
 
-// The two log switches; the twelve type boxes are named by media_table's box_name.
+// The two log switches and the recognition switch (unchecked: the classic rules); the twelve
+// type boxes are named by media_table's box_name.
 inline constexpr std::string_view show_statistic_box = "graf_othet";
 inline constexpr std::string_view save_report_box = "file_othet";
+inline constexpr std::string_view extended_profile_box = "extended_box";
 
 // Every box the store handles, in the order it handles them.
 inline constexpr auto settings_boxes = [] {
-    std::array<std::string_view, 2 + media_type_count> boxes{};
+    std::array<std::string_view, 3 + media_type_count> boxes{};
     boxes[0] = show_statistic_box;
     boxes[1] = save_report_box;
+    boxes[2] = extended_profile_box;
     for (std::size_t i = 0; i < media_type_count; ++i)
-        boxes[2 + i] = media_table[i].box_name;
+        boxes[3 + i] = media_table[i].box_name;
     return boxes;
 }();
 
@@ -55,14 +59,14 @@ public:
     virtual void show_failure(std::string_view message) = 0;
 };
 
-// Loads in_path, out_path and single_file into `state` and the fourteen boxes into `view`,
+// Loads in_path, out_path and single_file into `state` and the fifteen boxes into `view`,
 // provided "status" reads 1, and sets both path labels to the paths (or their hints). Call it
 // once, when the window is created and before it is shown. Returns false when a value could
 // not be read: the error has been shown, what was read before it is in force, the rest keeps
 // its initial state, and the labels show the paths in force.
 bool load_settings(const settings_location& where, scan_state& state, settings_view& view);
 
-// Writes all eighteen values, every time, "status" last. Returns false when a write failed:
+// Writes all nineteen values, every time, "status" last. Returns false when a write failed:
 // the error has been shown, the values written before it stay written, and the caller must
 // not end the program, so that the user can press Exit again or close the window.
 bool store_settings(const settings_location& where, const scan_state& state, settings_view& view);

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <algorithm>
 #include <string>
 
 namespace quarrybin::ui {
@@ -72,7 +73,8 @@ TMessedgForm_f::TMessedgForm_f(const scan_state& state, QWidget* parent) : QDial
     Label19 = text_label(GroupBox1, "Label19", 128, 16, 13);
     Label22 = text_label(GroupBox1, "Label22", 8, 32, 11);
     Label22->setText(rule);
-    Label22->resize(210, 13);
+    // 210 wide as drawn, wider where the font's underscores need it.
+    Label22->resize(std::max(210, Label22->sizeHint().width()), 13);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         rows[i].name = text_label(GroupBox1, row_layouts[i].name_label, 32, row_layouts[i].top, 13);
         rows[i].value =
@@ -82,7 +84,7 @@ TMessedgForm_f::TMessedgForm_f(const scan_state& state, QWidget* parent) : QDial
     rows.back().value->hide();
     Label21 = text_label(GroupBox1, "Label21", 8, 312, 11);
     Label21->setText(rule);
-    Label21->resize(210, 13);
+    Label21->resize(std::max(210, Label21->sizeHint().width()), 13);
 
     AnimatedImage1 = new QLabel(GroupBox1);
     AnimatedImage1->setObjectName(QStringLiteral("AnimatedImage1"));

@@ -5,10 +5,12 @@
 #include "ui/presenter.h"
 #include "ui/ui_fonts.h"
 
-#include <QDir>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <cerrno>
+#include <unistd.h>
+#include <vector>
 
 namespace quarrybin::ui {
 
@@ -56,10 +58,12 @@ Tmain_opendialog_f::Tmain_opendialog_f(scan_state& state, presenter& shows, QWid
     setTabOrder(DriveComboBox1, Button1);
     setTabOrder(Button1, Button2);
 
-    QString here = QDir::currentPath();
-    if (here.isEmpty()) here = QStringLiteral("/");
-    if (!DirectoryListBox1->set_directory(here))
-        DirectoryListBox1->set_directory(QStringLiteral("/"));
+    // The working folder by its bytes: its name need not be UTF-8.
+    std::vector<char> here(4096);
+    while (::getcwd(here.data(), here.size()) == nullptr && errno == ERANGE)
+        here.resize(here.size() * 2);
+    if (here[0] != '/' || !DirectoryListBox1->set_directory(here.data()))
+        DirectoryListBox1->set_directory("/");
 
     connect(DirectoryListBox1, &folder_list::changed, this, &Tmain_opendialog_f::Click_dir);
     connect(DirectoryListBox1, &folder_list::failed, this,
@@ -72,34 +76,34 @@ Tmain_opendialog_f::Tmain_opendialog_f(scan_state& state, presenter& shows, QWid
     connect(Button1, &QPushButton::clicked, this, &Tmain_opendialog_f::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &Tmain_opendialog_f::Button2Click);
 
-    FileListBox1->set_directory(DirectoryListBox1->directory());
+    FileListBox1->set_directory(DirectoryListBox1->path());
     FileListBox1->setFocus();
 }
 
 void Tmain_opendialog_f::Click_file() {
-    const QString file = FileListBox1->file_name();
-    if (!file.isEmpty()) {
-        picked_path = file.toStdString();
+    const std::string file = FileListBox1->file_path();
+    if (!file.empty()) {
+        picked_path = file;
         state_.single_file = true;
     } else {
         // A root keeps its separator here: only this handler has run when the picker opens.
-        picked_path = DirectoryListBox1->directory().toStdString();
+        picked_path = DirectoryListBox1->path();
         state_.single_file = false;
     }
-    Edit1->setText(QString::fromStdString(picked_path));
+    Edit1->setText(shown_name(picked_path));
 }
 
 void Tmain_opendialog_f::Click_dir() {
-    FileListBox1->set_directory(DirectoryListBox1->directory());
-    picked_path = DirectoryListBox1->directory().toStdString();
+    FileListBox1->set_directory(DirectoryListBox1->path());
+    picked_path = DirectoryListBox1->path();
     // Folder inputs carry no trailing separator; "/" is the one folder that must keep it.
     if (picked_path.size() > 1 && picked_path.back() == '/') picked_path.pop_back();
-    Edit1->setText(QString::fromStdString(picked_path));
+    Edit1->setText(shown_name(picked_path));
 }
 
 void Tmain_opendialog_f::DriveComboBox1Change() {
     DirectoryListBox1->switch_to_drive(DriveComboBox1->drive());
-    FileListBox1->set_directory(DirectoryListBox1->directory());
+    FileListBox1->set_directory(DirectoryListBox1->path());
 }
 
 void Tmain_opendialog_f::FileListBox1Change() {}

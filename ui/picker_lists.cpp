@@ -10,6 +10,12 @@
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace quarrybin::ui {
 namespace {
@@ -32,22 +38,98 @@ private:
 };
 
 // The folder last shown on each drive, as a system keeps a current folder per drive.
-QHash<QString, QString>& drive_folders() {
-    static QHash<QString, QString> folders;
+QHash<QString, std::string>& drive_folders() {
+    static QHash<QString, std::string> folders;
     return folders;
 }
 
-QString absolute_folder(const QString& path) {
-    QString clean = QDir::cleanPath(QDir(path).absolutePath());
-    if (clean.isEmpty()) clean = QStringLiteral("/");
-    return clean;
+std::string working_folder() {
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE) return "/";
+        buf.resize(buf.size() * 2);
+    }
+    return buf.data();
 }
 
-QString join(const QString& folder, const QString& name) {
-    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+// Absolute and without "." or ".." steps, by the names alone, as a folder list shows it.
+std::string absolute_folder(const std::string& path) {
+    const std::string full = !path.empty() && path[0] == '/' ? path : working_folder() + "/" + path;
+    std::vector<std::string_view> steps;
+    std::string_view rest = full;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view step = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (step.empty() || step == ".") continue;
+        if (step == "..") {
+            if (!steps.empty()) steps.pop_back();
+            continue;
+        }
+        steps.push_back(step);
+    }
+    std::string out;
+    for (std::string_view step : steps) {
+        out += '/';
+        out += step;
+    }
+    return out.empty() ? "/" : out;
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+    return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+std::string parent_of(const std::string& folder) {
+    const std::size_t slash = folder.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+}
+
+std::string leaf_of(const std::string& folder) {
+    return folder == "/" ? folder : folder.substr(folder.rfind('/') + 1);
+}
+
+struct listed {
+    std::string name;
+    QString shown;
+};
+
+// The visible entries of `folder` that `wanted` takes (given the entry's stat, links
+// followed), sorted by their shown names without regard to case, then by their bytes.
+template <typename Pred> std::vector<listed> list_folder(const std::string& folder, Pred wanted) {
+    std::vector<listed> out;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return out;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name[0] == '.') continue;
+        struct stat st {};
+        if (::stat(join(folder, name).c_str(), &st) != 0 || !wanted(st)) continue;
+        out.push_back({name, shown_name(name)});
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end(), [](const listed& a, const listed& b) {
+        if (const int c = a.shown.compare(b.shown, Qt::CaseInsensitive); c != 0) return c < 0;
+        if (const int c = a.shown.compare(b.shown, Qt::CaseSensitive); c != 0) return c < 0;
+        return a.name < b.name;
+    });
+    return out;
+}
+
+QByteArray bytes_of(const std::string& s) {
+    return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+std::string string_of(const QVariant& v) {
+    const QByteArray b = v.toByteArray();
+    return std::string(b.constData(), static_cast<std::size_t>(b.size()));
 }
 
 } // namespace
+
+QString shown_name(const std::string& bytes) {
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
 
 QStringList mounted_drives() {
     QStringList drives;
@@ -84,59 +166,65 @@ folder_list::folder_list(QWidget* parent) : QListWidget(parent) {
             [this](QListWidgetItem* item) { open_row(row(item)); });
 }
 
-bool folder_list::set_directory(const QString& path) {
-    const QString target = absolute_folder(path);
-    const QFileInfo fi(target);
-    if (!fi.isDir() || !fi.isReadable() || !fi.isExecutable()) return false;
+QString folder_list::directory() const {
+    return shown_name(directory_);
+}
+
+bool folder_list::set_directory(const std::string& path) {
+    const std::string target = absolute_folder(path);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        ::access(target.c_str(), R_OK | X_OK) != 0)
+        return false;
     directory_ = target;
-    drive_folders().insert(drive_of(target, mounted_drives()), target);
+    drive_folders().insert(drive_of(shown_name(target), mounted_drives()), target);
 
     const QSignalBlocker quiet(this);
     clear();
     const QIcon open_icon = style()->standardIcon(QStyle::SP_DirOpenIcon);
     const QIcon closed_icon = style()->standardIcon(QStyle::SP_DirClosedIcon);
-    QStringList chain;
-    for (QString p = target;; p = QFileInfo(p).path()) {
-        chain.prepend(p);
-        if (p == QLatin1String("/")) break;
+    std::vector<std::string> chain;
+    for (std::string p = target;; p = parent_of(p)) {
+        chain.insert(chain.begin(), p);
+        if (p == "/") break;
     }
     int depth = 0;
-    for (const QString& p : chain) {
-        const QString name = p == QLatin1String("/") ? p : QFileInfo(p).fileName();
-        auto* item =
-            new QListWidgetItem(open_icon, QString(depth * 2, QLatin1Char(' ')) + name, this);
-        item->setData(path_role, p);
+    for (const std::string& p : chain) {
+        auto* item = new QListWidgetItem(
+            open_icon, QString(depth * 2, QLatin1Char(' ')) + shown_name(leaf_of(p)), this);
+        item->setData(path_role, bytes_of(p));
         ++depth;
     }
     const int current = count() - 1;
-    const QStringList subfolders =
-        QDir(target).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QString& name : subfolders) {
-        auto* item =
-            new QListWidgetItem(closed_icon, QString(depth * 2, QLatin1Char(' ')) + name, this);
-        item->setData(path_role, join(target, name));
+    for (const listed& sub :
+         list_folder(target, [](const struct stat& s) { return S_ISDIR(s.st_mode); })) {
+        auto* item = new QListWidgetItem(closed_icon,
+                                         QString(depth * 2, QLatin1Char(' ')) + sub.shown, this);
+        item->setData(path_role, bytes_of(join(target, sub.name)));
     }
     setCurrentRow(current);
     return true;
 }
 
-bool folder_list::move_to(const QString& path) {
+bool folder_list::move_to(const std::string& path) {
     if (set_directory(path)) return true;
-    emit failed(QStringLiteral("Cannot open folder %1").arg(path));
+    emit failed(QStringLiteral("Cannot open folder %1").arg(shown_name(path)));
     return false;
 }
 
 void folder_list::open_row(int row) {
     const QListWidgetItem* it = item(row);
     if (it == nullptr) return;
-    const QString target = it->data(path_role).toString();
+    const std::string target = string_of(it->data(path_role));
     if (target == directory_) return;
     if (move_to(target)) emit changed();
 }
 
 void folder_list::switch_to_drive(const QString& drive) {
-    QString target = drive_folders().value(drive, drive);
-    if (!QFileInfo(target).isDir()) target = drive;
+    const std::string root = drive.toStdString();
+    std::string target = drive_folders().value(drive, root);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) target = root;
     if (target == directory_) return;
     if (move_to(target)) emit changed();
 }
@@ -157,26 +245,36 @@ file_list::file_list(QWidget* parent) : QListWidget(parent) {
     connect(this, &QListWidget::itemSelectionChanged, this, &file_list::changed);
 }
 
-void file_list::set_directory(const QString& path) {
+void file_list::set_directory(const std::string& path) {
     if (path == directory_) return;
     directory_ = path;
     // Relative names used later (the report file among them) resolve where the user browsed.
-    QDir::setCurrent(path);
+    // A folder that cannot be entered keeps the old working folder; its list is empty.
+    (void)::chdir(path.c_str());
     {
         const QSignalBlocker quiet(this);
         clear();
-        // QDir leaves out hidden files and sockets, FIFOs and devices unless asked for them.
-        addItems(QDir(path).entryList(QDir::Files, QDir::Name));
+        // Devices other than disks, FIFOs and sockets are no input a user means to pick.
+        for (const listed& file : list_folder(path, [](const struct stat& s) {
+                 return S_ISREG(s.st_mode) || S_ISBLK(s.st_mode);
+             })) {
+            auto* item = new QListWidgetItem(file.shown, this);
+            item->setData(path_role, bytes_of(file.name));
+        }
         setCurrentRow(-1);
         clearSelection();
     }
     emit changed();
 }
 
-QString file_list::file_name() const {
+std::string file_list::file_path() const {
     const QList<QListWidgetItem*> picked = selectedItems();
     if (picked.isEmpty()) return {};
-    return join(directory_, picked.front()->text());
+    return join(directory_, string_of(picked.front()->data(path_role)));
+}
+
+QString file_list::file_name() const {
+    return shown_name(file_path());
 }
 
 drive_list::drive_list(QWidget* parent) : QComboBox(parent) {

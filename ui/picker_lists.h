@@ -1,11 +1,16 @@
 #pragma once
 // The four lists of the input picker. They know nothing of one another: the picker's
 // handlers are the only links between them.
+//
+// Folders and files are held by their names' bytes, which need not be UTF-8: the lists show
+// each name decoded leniently and hand out the exact bytes. Both lists sort by name as a
+// desktop's file lists do, ignoring case.
 
 #include <QComboBox>
 #include <QListWidget>
 #include <QString>
 #include <QStringList>
+#include <string>
 
 namespace quarrybin::ui {
 
@@ -21,10 +26,11 @@ class folder_list : public QListWidget {
 public:
     explicit folder_list(QWidget* parent = nullptr);
 
-    // Absolute, without a trailing separator except for "/".
-    const QString& directory() const { return directory_; }
+    // Absolute, without a trailing separator except for "/": as shown, and as bytes.
+    QString directory() const;
+    const std::string& path() const { return directory_; }
     // Moves without reporting a change; false (and no move) when the folder cannot be read.
-    bool set_directory(const QString& path);
+    bool set_directory(const std::string& path);
     // Opens the folder of `row` as the user does; reports a change when it moved.
     void open_row(int row);
     // Moves to the folder last shown on `drive` (its root when there is none) and reports a
@@ -40,29 +46,34 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    bool move_to(const QString& path);
-    QString directory_;
+    bool move_to(const std::string& path);
+    std::string directory_;
 };
 
-// The files of one folder: no folders, no hidden files, sorted by name.
+// The files of one folder: no folders, no hidden files, sorted by name. Block devices are
+// files here, so that a disk can be picked as the one input.
 class file_list : public QListWidget {
     Q_OBJECT
 public:
     explicit file_list(QWidget* parent = nullptr);
 
-    const QString& directory() const { return directory_; }
+    const std::string& directory() const { return directory_; }
     // Reads `path` when it differs from the folder shown: it becomes the process's working
     // folder, nothing is selected afterwards, and a change is reported.
-    void set_directory(const QString& path);
-    // The selected file's full path, or empty when none is selected.
+    void set_directory(const std::string& path);
+    // The selected file's full path, or empty when none is selected: as bytes, and as shown.
+    std::string file_path() const;
     QString file_name() const;
 
 signals:
     void changed();
 
 private:
-    QString directory_;
+    std::string directory_;
 };
+
+// A file name's bytes as the lists show them: UTF-8, with what is not UTF-8 replaced.
+QString shown_name(const std::string& bytes);
 
 class drive_list : public QComboBox {
     Q_OBJECT

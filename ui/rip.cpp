@@ -76,11 +76,28 @@ void end_now(int code) {
     std::_Exit(code);
 }
 
+// Grows a check box to its caption: to the right up to `right`, and when that is not enough,
+// to the left down to `left` (both inclusive pixel columns of the parent).
+void fit_box(QCheckBox* box, int left, int right) {
+    const int need = box->sizeHint().width();
+    if (need <= box->width()) return;
+    QRect g = box->geometry();
+    g.setRight(std::min(g.left() + need - 1, right));
+    if (g.width() < need) g.setLeft(std::max(g.right() - need + 1, left));
+    box->setGeometry(g);
+}
+
 } // namespace
 
 void set_auto_text(QLabel* label, const QString& text) {
     label->setText(text);
     label->adjustSize();
+}
+
+void set_fitted_text(QLabel* label, const QString& text, int room) {
+    const QString shown = label->fontMetrics().elidedText(text, Qt::ElideMiddle, room);
+    set_auto_text(label, shown);
+    label->setToolTip(shown == text ? QString() : text);
 }
 
 tmainform::tmainform(scan_state& state, presenter& shows, QWidget* parent)
@@ -121,6 +138,7 @@ tmainform::tmainform(scan_state& state, presenter& shows, QWidget* parent)
     setTabOrder(previous, graf_othet);
     setTabOrder(graf_othet, report);
     setTabOrder(report, file_othet);
+    setTabOrder(file_othet, extended_box);
 
     engine_ = std::make_unique<carver>(state_, *this);
     icons_ = std::make_unique<icon_harvester>(*engine_, *this);
@@ -196,6 +214,11 @@ void tmainform::build_setup_page() {
     report->setEnabled(false);
     // toggled fires for the program's changes as for the user's, as the click handler must.
     connect(file_othet, &QCheckBox::toggled, this, &tmainform::file_othetClick);
+
+    // Below the log switches, in room the page had to spare, so that nothing else moves.
+    GroupBox5 = place(new QGroupBox(TabSheet2), "GroupBox5", 8, 248, 361, 41);
+    extended_box = place(new QCheckBox(QStringLiteral("Extended recognition"), GroupBox5),
+                         "extended_box", 8, 16, 145, 17);
 }
 
 void tmainform::build_about_page() {
@@ -225,16 +248,30 @@ void tmainform::build_about_page() {
 }
 
 void tmainform::fit_captions() {
-    // The sizes were drawn for a narrower font than the desktop's sans serif. Labels grow
-    // to their text as an auto-size label does; the two log switches grow into the free
-    // room beside them, never over their neighbours.
+    // The sizes were drawn for a font that may be narrower than the one in use. Labels grow
+    // to their text as an auto-size label does. The check boxes grow into the free room to
+    // their right, and "Save statistic file", which has the report name right after it, into
+    // the free room before it; never over a neighbour.
     for (QLabel* l : {Label2, Label3, Label6, Label4, Label7, Label5})
         l->resize(std::max(l->width(), l->sizeHint().width()), l->height());
-    const std::pair<QCheckBox*, int> switches[] = {{graf_othet, file_othet->x() - 4},
-                                                   {file_othet, report->x() - 2}};
-    for (const auto& [box, right] : switches)
-        box->resize(std::clamp(box->sizeHint().width(), box->width(), right - box->x()),
-                    box->height());
+    for (const box_place& place_of : box_places) {
+        if (place_of.x < 120)
+            fit_box(type_box(place_of.kind), place_of.x, 120 - 5);
+        else
+            fit_box(type_box(place_of.kind), place_of.x, GroupBox3->width() - 9);
+    }
+    fit_box(graf_othet, graf_othet->x(), file_othet->x() - 5);
+    fit_box(file_othet, graf_othet->geometry().right() + 5, report->x() - 3);
+    fit_box(extended_box, extended_box->x(), GroupBox5->width() - 9);
+}
+
+int tmainform::path_room(const QLabel* label) const {
+    if (label == Label1) return ProgressBar1->width();
+    return label->parentWidget()->width() - label->x() - 8;
+}
+
+void tmainform::show_path(QLabel* label, std::string_view text) {
+    set_fitted_text(label, qstr(text), path_room(label));
 }
 
 bool tmainform::eventFilter(QObject* watched, QEvent* event) {
@@ -278,7 +315,11 @@ void tmainform::riperClick() {
     std::array<bool, media_type_count> wanted{};
     for (std::size_t i = 0; i < media_type_count; ++i)
         wanted[i] = type_boxes[i]->isChecked();
-    // A press during a run comes back as busy and changes nothing: one run at a time.
+    // A press during a run comes back as busy and changes nothing: one run at a time, and
+    // the running one keeps the rules it started with.
+    if (!run_going())
+        engine_->set_profile(extended_box->isChecked() ? recognition_profile::extended
+                                                       : recognition_profile::classic);
     driver_->riperClick(wanted);
     if (close_requested_ && !run_going()) QCoreApplication::quit();
 }
@@ -312,7 +353,7 @@ void tmainform::Open1Click() {
         shows_.run_modal(picker);
     }
     state_.in_path = picked_path;
-    set_auto_text(file_in_namelabel, qstr(state_.in_path));
+    show_path(file_in_namelabel, state_.in_path);
 }
 
 void tmainform::Save1Click() {
@@ -320,7 +361,7 @@ void tmainform::Save1Click() {
         shows_.choose_folder(this, QStringLiteral("Select Directory"));
     if (!folder) return;
     state_.out_path = folder->toStdString();
-    set_auto_text(file_out_namelabel, qstr(state_.out_path));
+    show_path(file_out_namelabel, state_.out_path);
 }
 
 void tmainform::closeEvent(QCloseEvent* event) {
@@ -333,7 +374,7 @@ void tmainform::closeEvent(QCloseEvent* event) {
 // run_view
 
 void tmainform::set_status(std::string_view text) {
-    set_auto_text(Label1, qstr(text));
+    show_path(Label1, text);
 }
 
 void tmainform::show_progress() {
@@ -424,6 +465,14 @@ void tmainform::show_statistics(const scan_state& state) {
     if (!close_requested_) shows_.run_modal(form);
 }
 
+void tmainform::read_error(std::string_view path, std::int64_t offset, std::int64_t length) {
+    // The status line names the file; a box per bad sector would stop the run at every one.
+    (void)path;
+    if (!show_statistic()) return;
+    append_log("Read error at offset " + std::to_string(offset) + ", " + std::to_string(length) +
+               " bytes");
+}
+
 // window_icon
 
 void tmainform::set(const QImage& icon) {
@@ -445,6 +494,7 @@ QImage tmainform::current() const {
 QCheckBox* tmainform::box_named(std::string_view name) const {
     if (name == show_statistic_box) return graf_othet;
     if (name == save_report_box) return file_othet;
+    if (name == extended_profile_box) return extended_box;
     for (std::size_t i = 0; i < media_type_count; ++i)
         if (media_table[i].box_name == name) return type_boxes[i];
     return nullptr;
@@ -461,11 +511,11 @@ void tmainform::set_checked(std::string_view box, bool on) {
 }
 
 void tmainform::set_in_label(std::string_view text) {
-    set_auto_text(file_in_namelabel, qstr(text));
+    show_path(file_in_namelabel, text);
 }
 
 void tmainform::set_out_label(std::string_view text) {
-    set_auto_text(file_out_namelabel, qstr(text));
+    show_path(file_out_namelabel, text);
 }
 
 } // namespace quarrybin::ui

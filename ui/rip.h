@@ -1,6 +1,7 @@
 #pragma once
 // The main window: input and output choice, Start and Exit, progress and the log pane on
-// "&Main"; the kinds to extract and the log switches on "S&etup"; the product line and two
+// "&Main"; the kinds to extract, the log switches and the recognition profile on "S&etup"; the
+// product line and two
 // links on "&About". The engine and the run driver see it as their run_view and the icon
 // harvester as its window_icon.
 
@@ -70,6 +71,8 @@ public:
     QCheckBox* graf_othet;
     QCheckBox* file_othet;
     QLineEdit* report;
+    QGroupBox* GroupBox5; // the untitled box of the recognition switch
+    QCheckBox* extended_box;
     // "&About"
     QLabel* Label2;
     QLabel* Label3;
@@ -99,6 +102,8 @@ public:
     std::int64_t progress_maximum() const { return progress_max_; }
     std::int64_t progress_position() const { return progress_pos_; }
     bool run_going() const;
+    // The engine the window drives; tests read the profile Start set on it.
+    const carver& engine() const { return *engine_; }
 
     // run_view
     void set_status(std::string_view text) override;
@@ -116,6 +121,7 @@ public:
     void show_failure(std::string_view message) override; // also settings_view's
     void pump_events() override;
     void show_statistics(const scan_state& state) override;
+    void read_error(std::string_view path, std::int64_t offset, std::int64_t length) override;
 
     // window_icon
     void set(const QImage& icon) override;
@@ -137,6 +143,8 @@ private:
     void build_setup_page();
     void build_about_page();
     void fit_captions();
+    int path_room(const QLabel* label) const;
+    void show_path(QLabel* label, std::string_view text);
     void show_progress();
     QCheckBox* box_named(std::string_view name) const;
 
@@ -157,5 +165,8 @@ private:
 
 // Sets a label's text and sizes the label to it, as an auto-size label does.
 void set_auto_text(QLabel* label, const QString& text);
+// The same for a label with `room` pixels to its right: a longer text is elided in the middle
+// and shown whole as the label's tooltip.
+void set_fitted_text(QLabel* label, const QString& text, int room);
 
 } // namespace quarrybin::ui

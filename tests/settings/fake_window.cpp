@@ -12,6 +12,7 @@ fake_window::fake_window() {
         boxes[std::string(box)] = true;
     boxes[std::string(show_statistic_box)] = false;
     boxes[std::string(save_report_box)] = false;
+    boxes[std::string(extended_profile_box)] = false;
 }
 
 namespace {

@@ -14,7 +14,8 @@ namespace quarrybin::testing {
 
 class fake_window : public settings_view {
 public:
-    // Every type box checked, both log switches unchecked, the report box disabled.
+    // Every type box checked, both log switches and the recognition switch unchecked, the
+    // report box disabled.
     fake_window();
 
     bool checked(std::string_view box) const override;

@@ -34,7 +34,8 @@ protected:
 std::map<std::string, std::string> first_exit_values() {
     std::map<std::string, std::string> values{{"Path/out_path", ""},       {"Path/in_path", ""},
                                               {"Path/bool", "0"},          {"Setup/inform", "0"},
-                                              {"Setup/save statist", "0"}, {"Format/status", "1"}};
+                                              {"Setup/save statist", "0"}, {"Setup/extended", "0"},
+                                              {"Format/status", "1"}};
     for (const char* key :
          {"jpg", "gif", "png", "bmp", "avi", "ani", "flc", "tga", "wav", "swf", "icon", "mpeg"})
         values[std::string("Format/") + key] = "1";
@@ -60,7 +61,7 @@ TEST_F(SettingsStore, FirstStartCreatesTheFileEmptyAndShowsTheInitialState) {
     EXPECT_TRUE(window.failures.empty());
 }
 
-TEST_F(SettingsStore, ExitRightAfterTheFirstStartWritesExactlyTheEighteenTexts) {
+TEST_F(SettingsStore, ExitRightAfterTheFirstStartWritesExactlyTheNineteenTexts) {
     ASSERT_TRUE(load_settings(where(), state, window));
     EXPECT_TRUE(store_settings(where(), state, window));
     EXPECT_EQ(stored_values(path), first_exit_values());
@@ -137,6 +138,8 @@ TEST_F(SettingsStore, StoredSwitchTextsSetTheBoxes) {
         {"Setup", "inform", "2", "graf_othet", true},
         {"Setup", "inform", "-1", "graf_othet", true},
         {"Setup", "inform", "x", "graf_othet", false},
+        {"Setup", "extended", "1", "extended_box", true},
+        {"Setup", "extended", "x", "extended_box", false},
         {"Format", "swf", "0", "SWF", false},
         {"Format", "icon", "0", "ICO", false},
         {"Format", "flc", "0", "flic", false},
@@ -333,7 +336,7 @@ TEST_F(SettingsStore, AFailureHalfWayKeepsWhatWasWrittenAndStatusStaysUnwritten)
     window.on_read = nullptr;
     window.failures.clear();
     EXPECT_TRUE(store_settings(where(), state, window));
-    EXPECT_EQ(stored_values(path).size(), 18u);
+    EXPECT_EQ(stored_values(path).size(), 19u);
     EXPECT_EQ(stored_values(path)["Format/status"], "1");
 }
 

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace quarrybin {
 namespace {
@@ -203,7 +205,7 @@ TEST_F(InputPicker, TheFilterListChangesNothing) {
     EXPECT_EQ(picked_path, in("a.txt"));
     EXPECT_TRUE(state.single_file);
     EXPECT_EQ(texts(*picker.FileListBox1), QStringList({"a.txt", "b.bin"}));
-    EXPECT_EQ(picker.FileListBox1->file_name().toStdString(), in("a.txt"));
+    EXPECT_EQ(picker.FileListBox1->file_path(), in("a.txt"));
 }
 
 TEST_F(InputPicker, ADriveChangeMovesTheFolderListAndTheChoice) {
@@ -216,6 +218,67 @@ TEST_F(InputPicker, ADriveChangeMovesTheFolderListAndTheChoice) {
     EXPECT_EQ(picked_path, drive.toStdString());
     EXPECT_EQ(texts(*picker.FileListBox1), QStringList({"inner.dat"}));
     EXPECT_EQ(QDir::currentPath(), drive);
+}
+
+TEST_F(InputPicker, NamesThatAreNotUtf8AreListedAndPickedByTheirBytes) {
+    const std::string latin_file = "caf\xe9.jpg";
+    const std::string latin_folder = "f\xf6to";
+    testing::write_file(tmp / latin_file, testing::ascii("j"));
+    std::filesystem::create_directory(tmp / latin_folder);
+    testing::write_file(tmp / (latin_folder + "/inner.jpg"), testing::ascii("i"));
+    const QString shown_file = QStringLiteral("caf\uFFFD.jpg");
+    const QString shown_folder = QStringLiteral("f\uFFFDto");
+
+    Tmain_opendialog_f picker(state, shows);
+    ASSERT_EQ(texts(*picker.FileListBox1), QStringList({"a.txt", "b.bin", shown_file}));
+    ASSERT_NE(row_of(*picker.DirectoryListBox1, shown_folder), -1);
+
+    picker.FileListBox1->setCurrentRow(row_of(*picker.FileListBox1, shown_file));
+    EXPECT_EQ(picked_path, in("") + latin_file);
+    EXPECT_TRUE(state.single_file);
+    EXPECT_EQ(picker.Edit1->text(), folder + QLatin1Char('/') + shown_file);
+
+    picker.DirectoryListBox1->open_row(row_of(*picker.DirectoryListBox1, shown_folder));
+    EXPECT_EQ(picked_path, in("") + latin_folder);
+    EXPECT_FALSE(state.single_file);
+    EXPECT_EQ(picker.DirectoryListBox1->path(), in("") + latin_folder);
+    EXPECT_EQ(std::filesystem::current_path().string(), in("") + latin_folder);
+    EXPECT_EQ(texts(*picker.FileListBox1), QStringList({"inner.jpg"}));
+    picker.FileListBox1->setCurrentRow(0);
+    EXPECT_EQ(picked_path, in("") + latin_folder + "/inner.jpg");
+    // The chain above shows the folder by its shown name and leads back by its bytes.
+    picker.DirectoryListBox1->open_row(row_of(*picker.DirectoryListBox1, shown_folder));
+    EXPECT_EQ(picker.DirectoryListBox1->path(), in("") + latin_folder);
+    picker.DirectoryListBox1->open_row(row_of(*picker.DirectoryListBox1, folder.section('/', -1)));
+    EXPECT_EQ(picked_path, folder.toStdString());
+}
+
+TEST_F(InputPicker, ListsSortByNameWithoutRegardToCase) {
+    for (const char* name : {"beta", "Alpha", "alpha", "Gamma", "delta", "B.bin"})
+        testing::write_file(tmp / name, testing::ascii("x"));
+    for (const char* name : {"Sub2", "apple", "Zoo"})
+        std::filesystem::create_directory(tmp / name);
+    Tmain_opendialog_f picker(state, shows);
+    EXPECT_EQ(texts(*picker.FileListBox1),
+              QStringList({"a.txt", "Alpha", "alpha", "B.bin", "b.bin", "beta", "delta", "Gamma"}));
+    const QStringList folders = texts(*picker.DirectoryListBox1);
+    EXPECT_EQ(folders.mid(folders.size() - 4), QStringList({"apple", "sub", "Sub2", "Zoo"}));
+}
+
+TEST_F(InputPicker, BlockDevicesAreFilesToPickOtherSpecialFilesAreNot) {
+    ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+    const bool can_make_devices =
+        ::mknod((tmp / "disk").c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0 &&
+        ::mknod((tmp / "tty").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    Tmain_opendialog_f picker(state, shows);
+    if (!can_make_devices) {
+        EXPECT_EQ(texts(*picker.FileListBox1), QStringList({"a.txt", "b.bin"}));
+        GTEST_SKIP() << "device nodes cannot be made here (no CAP_MKNOD); the FIFO was checked";
+    }
+    EXPECT_EQ(texts(*picker.FileListBox1), QStringList({"a.txt", "b.bin", "disk"}));
+    picker.FileListBox1->setCurrentRow(row_of(*picker.FileListBox1, "disk"));
+    EXPECT_EQ(picked_path, in("disk"));
+    EXPECT_TRUE(state.single_file);
 }
 
 TEST(InputPickerDrives, AFolderBelongsToTheLongestMountPointAboveIt) {

@@ -1,3 +1,4 @@
+#include "engine/carver.h"
 #include "engine/scan_state.h"
 #include "tests/ui/qt_printers.h"
 #include "tests/ui/scripted_presenter.h"
@@ -36,8 +37,8 @@ QString text_of(const QWidget* w) {
 }
 
 bool grows_to_text(const std::string& name) {
-    for (const char* n :
-         {"graf_othet", "file_othet", "Label2", "Label3", "Label4", "Label5", "Label6", "Label7"})
+    for (const char* n : {"graf_othet", "file_othet", "extended_box", "Label2", "Label3", "Label4",
+                          "Label5", "Label6", "Label7"})
         if (name == n) return true;
     return false;
 }
@@ -107,6 +108,14 @@ TEST_F(MainWindow, ControlsHaveTheirKindPlaceTextAndInitialState) {
          true,
          true},
         {"report", "QLineEdit", "GroupBox4", {240, 16, 113, 21}, "report.txt", false, true},
+        {"GroupBox5", "QGroupBox", "TabSheet2", {8, 248, 361, 41}, "", true, true},
+        {"extended_box",
+         "QCheckBox",
+         "GroupBox5",
+         {8, 16, 145, 17},
+         "Extended recognition",
+         true,
+         true},
         {"Label2", "QLabel", "TabSheet3", {32, 16, 274, 16}, "Quarrybin  Version 1.4", true, true},
         {"Label3", "QLabel", "TabSheet3", {54, 66, 199, 16}, "Quarrybin developers", true, true},
         {"Label6", "QLabel", "TabSheet3", {48, 88, 53, 16}, "Website:", true, true},
@@ -133,7 +142,13 @@ TEST_F(MainWindow, ControlsHaveTheirKindPlaceTextAndInitialState) {
         const QWidget* w = found.front();
         EXPECT_STREQ(w->metaObject()->className(), c.kind);
         EXPECT_EQ(w->parentWidget()->objectName(), c.parent);
-        EXPECT_EQ(w->pos(), c.geometry.topLeft());
+        if (c.name == std::string("file_othet")) {
+            // In a wide font it grows into the free room before it as well.
+            EXPECT_EQ(w->y(), c.geometry.y());
+            EXPECT_LE(w->x(), c.geometry.x());
+        } else {
+            EXPECT_EQ(w->pos(), c.geometry.topLeft());
+        }
         if (grows_to_text(c.name)) {
             // Drawn for a narrower font: at least the given size, and wide enough for the text
             // where there is room.
@@ -149,13 +164,16 @@ TEST_F(MainWindow, ControlsHaveTheirKindPlaceTextAndInitialState) {
         EXPECT_EQ(w->isEnabled(), c.enabled);
         EXPECT_EQ(!w->isHidden(), c.shown);
         if (auto* box = qobject_cast<const QCheckBox*>(w)) {
-            const bool log_switch = c.parent == std::string("GroupBox4");
-            EXPECT_EQ(box->isChecked(), !log_switch);
+            const bool off_at_start =
+                c.parent == std::string("GroupBox4") || c.parent == std::string("GroupBox5");
+            EXPECT_EQ(box->isChecked(), !off_at_start);
         }
     }
     // Grown captions stay clear of their neighbours.
     EXPECT_LT(window.graf_othet->geometry().right(), window.file_othet->x());
     EXPECT_LT(window.file_othet->geometry().right(), window.report->x());
+    EXPECT_LT(window.GroupBox4->geometry().bottom(), window.GroupBox5->y());
+    EXPECT_LE(window.GroupBox5->geometry().bottom(), window.TabSheet2->height());
     EXPECT_LT(window.Label6->geometry().right(), window.Label4->x());
     EXPECT_LT(window.Label7->geometry().right(), window.Label5->x());
     EXPECT_LE(window.Label4->geometry().right(), window.TabSheet3->width());
@@ -241,13 +259,13 @@ TEST_F(MainWindow, KeyboardOrder) {
 
     // The hidden MPEG box and the disabled report name are passed over.
     window.PageControl1->setCurrentIndex(1);
-    EXPECT_EQ(tab_through(13),
+    EXPECT_EQ(tab_through(14),
               (std::vector<QString>{"jpeg", "gif", "png", "bmp", "avi", "ani", "flic", "tga", "wav",
-                                    "SWF", "ICO", "graf_othet", "file_othet"}));
+                                    "SWF", "ICO", "graf_othet", "file_othet", "extended_box"}));
     window.file_othet->setChecked(true);
-    const auto with_report = tab_through(14);
-    EXPECT_EQ(std::vector<QString>(with_report.end() - 3, with_report.end()),
-              (std::vector<QString>{"graf_othet", "report", "file_othet"}));
+    const auto with_report = tab_through(15);
+    EXPECT_EQ(std::vector<QString>(with_report.end() - 4, with_report.end()),
+              (std::vector<QString>{"graf_othet", "report", "file_othet", "extended_box"}));
 
     for (QWidget* w : std::initializer_list<QWidget*>{window.GroupBox1, window.GroupBox2,
                                                       window.MemoBox1, window.file_in_namelabel,
@@ -382,6 +400,37 @@ TEST_F(MainWindow, EngineMessagesGoToTheConfirmationAndErrorBoxes) {
     window.report->setText(QStringLiteral("log.txt"));
     EXPECT_TRUE(window.save_report());
     EXPECT_EQ(window.report_name(), "log.txt");
+}
+
+TEST_F(MainWindow, ReadErrorsAreLogLinesWhenShowStatisticIsOnAndNeverABox) {
+    window.read_error("/dev/sdb", 4096, 512);
+    EXPECT_TRUE(window.log_lines().empty());
+    window.graf_othet->setChecked(true);
+    window.read_error("/dev/sdb", 4096, 512);
+    window.read_error("/dev/sdb", std::int64_t{5} << 40, 65536);
+    EXPECT_EQ(window.log_lines(),
+              (std::vector<std::string>{"Read error at offset 4096, 512 bytes",
+                                        "Read error at offset 5497558138880, 65536 bytes"}));
+    EXPECT_TRUE(shows.confirms.empty());
+    EXPECT_TRUE(shows.failures.empty());
+}
+
+TEST_F(MainWindow, StartAppliesTheRecognitionSwitch) {
+    // No output root: the run is refused at once, after Start has set the profile.
+    state.in_path.clear();
+    state.out_path.clear();
+    shows.on_modal = [](QDialog& d) { d.accept(); };
+    EXPECT_EQ(window.engine().profile(), recognition_profile::classic);
+    window.extended_box->setChecked(true);
+    EXPECT_EQ(window.engine().profile(), recognition_profile::classic); // not before Start
+    window.riperClick();
+    EXPECT_EQ(window.engine().profile(), recognition_profile::extended);
+    window.extended_box->setChecked(false);
+    window.riperClick();
+    EXPECT_EQ(window.engine().profile(), recognition_profile::classic);
+    EXPECT_TRUE(window.checked(extended_profile_box) == window.extended_box->isChecked());
+    window.set_checked(extended_profile_box, true);
+    EXPECT_TRUE(window.extended_box->isChecked());
 }
 
 TEST(Presenter, ConfirmationBoxHasQuestionIconCaptionAndOneOk) {

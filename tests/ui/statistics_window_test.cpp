@@ -115,7 +115,10 @@ TEST(StatisticsWindow, FrameRulesBadgeAndButton) {
     for (const auto& [name, top] : {std::pair{"Label22", 32}, std::pair{"Label21", 312}}) {
         QLabel* rule = label(form, name);
         EXPECT_EQ(rule->text(), QString(35, QLatin1Char('_')));
-        EXPECT_EQ(rule->geometry(), QRect(8, top, 210, 13));
+        // 210 wide as drawn, or as wide as the font's underscores need.
+        EXPECT_EQ(rule->pos(), QPoint(8, top));
+        EXPECT_EQ(rule->height(), 13);
+        EXPECT_EQ(rule->width(), std::max(210, rule->sizeHint().width()));
     }
     EXPECT_EQ(form.AnimatedImage1->geometry(), QRect(64, 344, 88, 32));
     ASSERT_FALSE(form.AnimatedImage1->pixmap().isNull());
