@@ -21,14 +21,6 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 } // namespace
 
-// What a recogniser knows about the block it looks at.
-struct carver::block_context {
-    const std::uint8_t* b;  // index 0 of the block
-    std::int64_t len;       // valid bytes
-    std::int64_t base;      // file offset of index 0
-    std::int64_t rest_base; // rest of the file at index 0
-};
-
 std::string join_path(std::string_view folder, std::string_view rest) {
     std::string out(folder);
     if (!out.empty() && out.back() == '/' && !rest.empty() && rest.front() == '/')
@@ -179,6 +171,13 @@ void carver::ripper_proc(const std::string& path) {
     state_.source = -1;
 }
 
+void carver::visit(file_scan& fs, const block_context& ctx, std::int64_t i) {
+    if (profile_ == recognition_profile::extended)
+        dispatch_extended(fs, ctx, i);
+    else
+        dispatch(fs, ctx, i);
+}
+
 void carver::scan_block(file_scan& fs) {
     const block_context ctx{state_.block_buffer, state_.block_len, read_pos_ - state_.block_len,
                             state_.bytes_left > 0 ? state_.bytes_left + state_.block_len
@@ -186,7 +185,7 @@ void carver::scan_block(file_scan& fs) {
     if (ctx.len == 0) return;
     if (method_ == scan_method::reference) {
         for (std::int64_t i = 0; i < ctx.len; ++i)
-            dispatch(fs, ctx, i);
+            visit(fs, ctx, i);
         return;
     }
     const auto len = static_cast<std::size_t>(ctx.len);
@@ -195,9 +194,8 @@ void carver::scan_block(file_scan& fs) {
     const std::size_t words = (len + 63) / 64;
     for (std::size_t w = 0; w < words; ++w) {
         for (std::uint64_t m = masks[w]; m != 0; m &= m - 1)
-            dispatch(
-                fs, ctx,
-                static_cast<std::int64_t>(w * 64 + static_cast<unsigned>(std::countr_zero(m))));
+            visit(fs, ctx,
+                  static_cast<std::int64_t>(w * 64 + static_cast<unsigned>(std::countr_zero(m))));
     }
 }
 

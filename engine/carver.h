@@ -4,11 +4,13 @@
 
 #include "engine/block_reader.h"
 #include "engine/candidate_filter.h"
+#include "engine/formats/format.h"
 #include "engine/media_type.h"
 #include "engine/output_tree.h"
 #include "engine/run_view.h"
 #include "engine/scan_state.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -43,6 +45,9 @@ struct file_scan {
     std::int64_t jpeg_start = 0;
     std::int64_t jpeg_outer_start = 0;
     bool jpeg_thumbnail = false; // the open JPEG is a thumbnail: infix "tn"
+    // Extended profile: where the last item of each kind ends. A candidate of the same kind
+    // inside it is part of it, not an item of its own.
+    std::array<std::int64_t, media_type_count> covered_end{};
 };
 
 class carver {
@@ -97,13 +102,35 @@ public:
     run_view& view() { return view_; }
 
 private:
-    struct block_context;
+    // What a recogniser knows about the block it looks at.
+    struct block_context {
+        const std::uint8_t* b;  // index 0 of the block
+        std::int64_t len;       // valid bytes
+        std::int64_t base;      // file offset of index 0
+        std::int64_t rest_base; // rest of the file at index 0
+    };
+    // The file being carved, for the structure walks of the extended profile.
+    class pread_source final : public formats::source_bytes {
+    public:
+        void reset(int fd, std::int64_t size) {
+            fd_ = fd;
+            size_ = size;
+        }
+        std::int64_t size() const override { return size_; }
+        std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override;
+
+    private:
+        int fd_ = -1;
+        std::int64_t size_ = 0;
+    };
     enum class copy_outcome { done, failed, stopped };
     copy_outcome copy_item(std::string_view leaf, std::int64_t start, std::int64_t end);
     void find(file_scan& fs, media_type kind, std::int64_t start, std::int64_t end,
               std::string_view infix, std::string_view ext);
     void scan_block(file_scan& fs);
+    void visit(file_scan& fs, const block_context& ctx, std::int64_t i);
     void dispatch(file_scan& fs, const block_context& ctx, std::int64_t i);
+    void dispatch_extended(file_scan& fs, const block_context& ctx, std::int64_t i);
     void write_log_line(const std::string& path, const file_scan& fs);
 
     scan_state& state_;
@@ -122,6 +149,7 @@ private:
     std::int64_t read_pos_ = 0;
     std::unique_ptr<std::uint8_t[]> copy_buffer_;
     output_tree tree_;
+    pread_source source_;
     std::string type_subfolder_; // of the last pr_dir
     int type_fd_ = -1;           // its folder, or -1 when it could not be made
     std::unique_ptr<std::uint64_t[]> candidates_;

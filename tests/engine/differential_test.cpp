@@ -4,8 +4,10 @@
 #include "engine/candidate_filter.h"
 #include "tests/engine/carve_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <unistd.h>
 
@@ -21,7 +23,8 @@ struct run_record {
 };
 
 run_record carve_with(const std::string& input, const std::string& out, scan_method method,
-                      filter_impl impl) {
+                      filter_impl impl,
+                      recognition_profile profile = recognition_profile::classic) {
     scan_state state;
     state.out_path = out;
     state.wanted.fill(true);
@@ -29,6 +32,7 @@ run_record carve_with(const std::string& input, const std::string& out, scan_met
     carver engine(state, view);
     engine.set_method(method);
     engine.set_filter(impl);
+    engine.set_profile(profile);
     engine.ripper_proc(input);
     run_record r{{}, state.found, view.log, {}};
     for (const auto& it : view.items)
@@ -133,6 +137,40 @@ TEST(differential, FastScanMatchesTheReferenceOnEveryInput) {
     EXPECT_GE(compared, 40u);
     // The structured inputs must really exercise the recognisers.
     EXPECT_GE(with_items, 25u);
+}
+
+// Whole items of real structure (the seeds of the format walks' fuzz target) among the
+// structured bytes, so that the extended profile's walks succeed as well as fail.
+bytes extended_input(std::uint32_t seed) {
+    std::vector<bytes> items;
+    for (const auto& entry : std::filesystem::directory_iterator(QUARRYBIN_FORMAT_SEEDS))
+        items.push_back(read_file(entry.path()));
+    std::sort(items.begin(), items.end());
+    std::mt19937 rng(seed);
+    bytes out;
+    for (int part = 0; part < 12; ++part) {
+        const bytes noise = structured_input(seed * 31 + static_cast<std::uint32_t>(part));
+        out = cat({out, slice(noise, 0, rng() % 3000), items[rng() % items.size()]});
+    }
+    return out;
+}
+
+TEST(differential, ExtendedProfileFastScanMatchesTheReference) {
+    temp_dir dir;
+    std::size_t with_items = 0;
+    for (std::uint32_t seed = 1; seed <= 16; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::string path = dir / ("in" + std::to_string(seed));
+        write_file(path, extended_input(seed));
+        const run_record reference =
+            carve_with(path, dir / "ref", scan_method::reference, filter_impl::portable,
+                       recognition_profile::extended);
+        EXPECT_EQ(carve_with(path, dir / "fast", scan_method::fast, best_filter_impl(),
+                             recognition_profile::extended),
+                  reference);
+        with_items += reference.items.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(with_items, 16u);
 }
 
 // The portable filter marks every position where a recogniser could act, and each vector

@@ -1,0 +1,88 @@
+// The extended profile in the block scanner: structure walks find what the classic rules miss
+// or cut, thumbnails go beside their photos, and broken candidates leave nothing behind.
+#include "tests/engine/carve_fixture.h"
+#include "tests/engine/formats/gif_builders.h"
+#include "tests/engine/formats/jpeg_builders.h"
+
+#include <algorithm>
+
+namespace quarrybin::testing {
+namespace {
+
+namespace fx = quarrybin::formats::fixture;
+
+struct walked_items {
+    bytes photo, thumb, gif;
+    std::int64_t thumb_in_photo;
+};
+
+// A camera-style photo (EXIF APP1 first, a thumbnail inside it) and a GIF whose image data
+// holds 00 3B.
+walked_items make_items() {
+    walked_items w;
+    w.thumb = fx::small_thumbnail();
+    const bytes app1 = fx::exif_app1(false, w.thumb, 56, w.thumb.size());
+    w.photo = fx::join(
+        {fx::soi, app1, fx::dqt(), fx::sof(), fx::dht(), fx::sos(), fx::scan_data(), fx::eoi});
+    w.thumb_in_photo = fx::exif_thumb_at;
+    w.gif =
+        fx::join({fx::header("GIF89a", 1), fx::frame({0x00, 0x3B, 0x01, 0x00, 0x3B}), fx::trailer});
+    return w;
+}
+
+using extended = carve_test;
+QUARRYBIN_BOTH_METHODS(extended);
+
+TEST_P(extended, WalksFindWhatTheClassicRulesMissOrCut) {
+    const walked_items w = make_items();
+    const bytes noise = inert_noise(300, 9);
+    const bytes truncated = slice(w.photo, 0, w.photo.size() - 1);
+    const bytes file = cat({noise, w.photo, noise, w.gif, noise, truncated});
+    const auto photo_at = static_cast<std::int64_t>(noise.size());
+    const std::int64_t gif_at = photo_at + static_cast<std::int64_t>(w.photo.size() + noise.size());
+    const std::int64_t cut_at = gif_at + static_cast<std::int64_t>(w.gif.size() + noise.size());
+    const auto len = [](const bytes& b) { return static_cast<std::int64_t>(b.size()); };
+
+    engine.set_profile(recognition_profile::extended);
+    carve(file);
+    // The truncated photo at the end is no item, but the whole thumbnail inside it is one.
+    EXPECT_EQ(items(), (std::vector<found_item>{
+                           {"/jpeg/1.jpg", photo_at, photo_at + len(w.photo)},
+                           {"/jpeg/1tn.jpg", photo_at + w.thumb_in_photo,
+                            photo_at + w.thumb_in_photo + len(w.thumb)},
+                           {"/gif/1.gif", gif_at, gif_at + len(w.gif)},
+                           {"/jpeg/2.jpg", cut_at + w.thumb_in_photo,
+                            cut_at + w.thumb_in_photo + len(w.thumb)},
+                       }));
+    expect_items_are_exact_copies();
+    EXPECT_EQ(state.found_of(media_type::jpeg), 2);
+    EXPECT_EQ(state.found_of(media_type::gif), 1);
+    EXPECT_EQ(view.log, (std::vector<std::string>{dir / "", "   input.bin - 3 resource "}));
+    EXPECT_TRUE(view.errors.empty());
+
+    // The classic rules on the same bytes: no photo (it does not begin with APP0), and the GIF
+    // cut at the first 00 3B of its data.
+    init_prog(state);
+    view.items.clear();
+    view.log.clear();
+    engine.set_profile(recognition_profile::classic);
+    carve(file);
+    const bytes marker{0x00, 0x3B};
+    const auto cut = std::search(file.begin() + gif_at, file.end(), marker.begin(), marker.end());
+    EXPECT_EQ(items(), (std::vector<found_item>{{"/gif/1.gif", gif_at, cut - file.begin() + 2}}));
+}
+
+TEST_P(extended, SwitchedOffKindsAndBrokenCandidatesLeaveNoTrace) {
+    const walked_items w = make_items();
+    bytes broken_gif = w.gif;
+    broken_gif.pop_back(); // no trailer: the walk meets the end of the file
+    state.wants(media_type::jpeg) = false;
+    engine.set_profile(recognition_profile::extended);
+    carve(cat({w.photo, inert_noise(100, 3), broken_gif}));
+    EXPECT_TRUE(view.items.empty());
+    EXPECT_FALSE(exists(state.out_path));
+    EXPECT_EQ(state.found_of(media_type::jpeg) + state.found_of(media_type::gif), 0);
+}
+
+} // namespace
+} // namespace quarrybin::testing
