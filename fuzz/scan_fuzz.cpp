@@ -37,9 +37,13 @@ const std::string& work_dir() {
             fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
         std::string pattern = (base / "quarrybin-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
+        // Its own copy: the exit handler runs after this static is destroyed.
+        static char made[4096];
+        if (pattern.size() >= sizeof made) std::abort();
+        std::copy(pattern.begin(), pattern.end(), made);
         std::atexit([] {
             std::error_code ignored;
-            fs::remove_all(work_dir(), ignored);
+            fs::remove_all(made, ignored);
         });
         return pattern;
     }();
@@ -87,7 +91,7 @@ outcome carve(const std::string& input, const std::vector<std::uint8_t>& data,
         if (!ends_with(data, read_all(item))) std::abort();
     }
 
-    outcome o{{}, state.found, view.log};
+    outcome o{{}, state.found, view.log, {}};
     o.errors = view.errors;
     std::int64_t counted = 0;
     for (const auto& it : view.items) {
