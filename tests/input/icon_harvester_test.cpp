@@ -182,6 +182,32 @@ TEST_F(IconHarvester, IconFileThatCannotBeCreatedShowsErrorWriteFileAndCountsNot
     EXPECT_EQ(found(), 0);
 }
 
+TEST_F(IconHarvester, LinksPlantedInTheIconFolderAreReplacedNeverWrittenThrough) {
+    const bytes keep = ascii("a file outside the output root");
+    write_file(dir / "outside", keep);
+    std::filesystem::create_directories(dir / "out/icon");
+    std::filesystem::create_symlink(dir / "outside", icon_file(0));
+    std::filesystem::create_symlink(dir / "nowhere", icon_file(1));
+    harvest("a.exe", pe_with_icon(solid(32, qRgb(255, 0, 0)), 4));
+    harvest("b.exe", pe_with_icon(solid(32, qRgb(0, 255, 0)), 4));
+    EXPECT_TRUE(view.errors.empty());
+    EXPECT_EQ(read_file(dir / "outside"), keep);
+    EXPECT_FALSE(exists(dir / "nowhere"));
+    for (int n = 0; n < 2; ++n) {
+        EXPECT_TRUE(
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(icon_file(n))));
+        EXPECT_EQ(read_file(icon_file(n)).size(), 766u);
+    }
+
+    // An icon folder that is a link is not entered.
+    view.errors.clear();
+    std::filesystem::remove_all(dir / "out/icon");
+    std::filesystem::create_directory_symlink(dir / "", dir / "out/icon");
+    harvest("c.exe", pe_with_icon(solid(32, qRgb(0, 0, 255)), 4));
+    EXPECT_EQ(view.errors, (std::vector<recorded_error>{{"Error write file", icon_file(2)}}));
+    EXPECT_FALSE(exists(dir / "2.ico"));
+}
+
 TEST_F(IconHarvester, WithoutAnOutputRootNothingIsWritten) {
     state.out_path.clear();
     harvest("good.exe", pe_with_icon(solid(32, qRgb(255, 0, 0)), 4));
