@@ -41,7 +41,9 @@ bool header_ok(const std::uint8_t* h) {
     } else {
         if ((type & 7) == 3 || map_len == 0) return false;
         if (entry != 15 && entry != 16 && entry != 24 && entry != 32) return false;
-        if (get_le16(h + 3) + map_len > 65536) return false;
+        // Writers start the map at index 0; indices of 8 bits reach 256 entries at most.
+        if (get_le16(h + 3) != 0 || ((type & 7) == 1 && map_len > (depth == 8 ? 256u : 65536u)))
+            return false;
     }
     const unsigned x0 = get_le16(h + 8), y0 = get_le16(h + 10);
     const unsigned width = get_le16(h + 12), height = get_le16(h + 14);

@@ -93,6 +93,12 @@ std::vector<walk_case> cases() {
     bytes map_fields = tga({});
     map_fields[5] = 4; // a colour map length without a colour map
     c.push_back(embedded("MapFieldsWithoutMap", map_fields, 0));
+    bytes map_start = mapped;
+    map_start[3] = 2; // a colour map that starts at entry 2
+    c.push_back(embedded("MapNotFromEntryZero", map_start, 0));
+    c.push_back(embedded("MapLongerThanIndices",
+                         tga({.map_type = 1, .type = 1, .map_len = 257, .entry = 24, .depth = 8}),
+                         0));
     c.push_back(embedded("ReservedDescriptorBits", tga({.descriptor = 0x40}), 0));
     c.push_back(embedded("AlphaBitsOfNoDepth", tga({.descriptor = 0x08}), 0));
     c.push_back(embedded("ZeroHeight", tga({.height = 0}), 0));
