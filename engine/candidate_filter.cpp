@@ -35,16 +35,18 @@ constexpr class_tables make_tables() {
         t.second.add(bit, y);
     };
     // Pairs share a class where the nibble products add few false hits.
-    pair(0, {0x47, 0x52}, {0x49});             // GI (GIF8), RI (RIFF)
-    pair(1, {0x89, 0x54}, {0x50, 0x52});       // PNG signature, TRUEVISION
-    pair(2, {0x49}, {0x45});                   // IEND
-    pair(3, {0xFF}, {0xD8, 0xD9});             // start of image (on D8), end of image
-    pair(4, {0x42, 0x46}, {0x4D, 0x57});       // BM, FWS
-    pair(5, {0x00, 0x01}, {0x3B});             // GIF trailer (on 3B) ...
-    t.sixteenth.add(5, {0x10, 0x20});          // ... and a TGA header of depth 16 or 32
-    pair(6, {0x11, 0x12, 0x44, 0x30}, {0xAF}); // FLI/FLC type (on AF)
-    t.first.add(7, {0x00, 0x01});              // a TGA header of depth 8 or 24
+    pair(0, {0x47, 0x52}, {0x49});                   // GI (GIF8), RI (RIFF)
+    pair(1, {0x89, 0x54}, {0x50, 0x52});             // PNG signature, TRUEVISION
+    pair(2, {0x49}, {0x45});                         // IEND
+    pair(3, {0xFF}, {0xD8, 0xD9});                   // start of image (on D8), end of image
+    pair(4, {0x42, 0x46, 0x43, 0x5A}, {0x4D, 0x57}); // BM, FWS, and CWS, ZWS for the walks
+    pair(5, {0x00, 0x01}, {0x3B});                   // GIF trailer (on 3B) ...
+    t.sixteenth.add(5, {0x10, 0x20});                // ... and a TGA header of depth 16 or 32
+    pair(6, {0x11, 0x12, 0x44, 0x30}, {0xAF});       // FLI/FLC type (on AF)
+    t.first.add(7, {0x00, 0x01});                    // a TGA header of depth 8 or 24
     t.sixteenth.add(7, {0x08, 0x18});
+    // A TGA header's colour map type and image type, where the walks take it up.
+    t.second.add(7, {0x01, 0x02, 0x03, 0x09, 0x0A, 0x0B});
     return t;
 }
 

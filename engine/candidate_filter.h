@@ -50,4 +50,13 @@ inline bool could_act(const std::uint8_t* b) {
             ((bm1 == 0x11) | (bm1 == 0x12) | (bm1 == 0x44) | (bm1 == 0x30))); // FLI/FLC
 }
 
+// The same for the extended profile's structure walks, which also take up compressed SWF, any
+// FLI/FLC depth and a TGA header by its colour map and image types (reads b[-1] to b[16]).
+inline bool could_act_extended(const std::uint8_t* b) {
+    const unsigned b0 = b[0], bm1 = b[-1], b1 = b[1];
+    return could_act(b) | (((b0 == 0x43) | (b0 == 0x5A)) & (b1 == 0x57)) | // CWS, ZWS
+           ((b0 <= 0x01) & (((b1 >= 0x01) & (b1 <= 0x03)) | ((b1 >= 0x09) & (b1 <= 0x0B)))) |
+           ((b0 == 0xAF) & ((bm1 == 0x11) | (bm1 == 0x12) | (bm1 == 0x44) | (bm1 == 0x30)));
+}
+
 } // namespace quarrybin

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of formats_fuzz: small, well-formed items of the walked families, so
 that the fuzzer starts past the checks it could not guess (lengths, CRCs, block chains)."""
+import lzma
 import os
 import struct
 import sys
@@ -44,12 +45,65 @@ def gif():
     return b"GIF89a" + struct.pack("<HH", 2, 2) + b"\x80\x00\x00" + bytes(6) + frame + frame + b"\x3b"
 
 
+def riff_chunk(cid, body):
+    return cid + struct.pack("<I", len(body)) + body + (b"\0" if len(body) % 2 else b"")
+
+
+def riff(form, *children):
+    body = form + b"".join(children)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def bmp():
+    info = struct.pack("<IiiHHIIiiII", 40, 3, 2, 1, 24, 0, 0, 2835, 2835, 0, 0)
+    return b"BM" + struct.pack("<IHHI", 14 + 40 + 24, 0, 0, 54) + info + bytes(range(24))
+
+
+def tga():
+    header = bytes([0, 0, 10]) + bytes(5) + struct.pack("<HHHHBB", 0, 0, 3, 2, 24, 0)
+    pixels = bytes([0x83, 1, 2, 3, 0x01]) + bytes(range(6))
+    return header + pixels + struct.pack("<II", 0, 0) + b"TRUEVISION-XFILE.\0"
+
+
+def swf(kind):
+    rect = bytes([0x78, 0x00, 0x05, 0x5F, 0x00, 0x00, 0x0F, 0xA0, 0x00])
+    tags = struct.pack("<H", 9 << 6 | 3) + b"\x10\x20\x30" + struct.pack("<H", 1 << 6) + b"\0\0"
+    body = rect + struct.pack("<HH", 0x1800, 1) + tags
+    head = kind + b"WS" + bytes([10 if kind != b"Z" else 13]) + struct.pack("<I", 8 + len(body))
+    if kind == b"F":
+        return head + body
+    if kind == b"C":
+        return head + zlib.compress(body)
+    filters = [{"id": lzma.FILTER_LZMA1, "dict_size": 1 << 16}]
+    packed = lzma.compress(body, format=lzma.FORMAT_RAW, filters=filters)
+    props = lzma._encode_filter_properties(filters[0])
+    return head + struct.pack("<I", len(packed)) + props + packed
+
+
+def flic():
+    sub = struct.pack("<IH", 6 + 8, 15) + bytes(8)
+    frames = (struct.pack("<IHH", 16 + len(sub), 0xF1FA, 1) + bytes(8) + sub) * 2
+    header = struct.pack("<IHHHHHH", 128 + len(frames), 0xAF11, 1, 320, 200, 8, 3)
+    return header + bytes(128 - len(header)) + frames
+
+
 seeds = {
     "jpeg": jpeg(seg(0xE0, b"JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00")),
     "jpeg-exif": jpeg(exif(jpeg())),
     "jpeg-progressive": jpeg(sof_marker=0xC2, scans=3),
     "png": png(),
     "gif": gif(),
+    "bmp": bmp(),
+    "tga-rle-footer": tga(),
+    "swf-fws": swf(b"F"),
+    "swf-cws": swf(b"C"),
+    "swf-zws": swf(b"Z"),
+    "riff-wave": riff(b"WAVE", riff_chunk(b"fmt ", bytes(16)), riff_chunk(b"data", bytes(9))),
+    "riff-avi": riff(b"AVI ", riff_chunk(b"LIST", b"hdrl" + riff_chunk(b"avih", bytes(56))),
+                     riff_chunk(b"LIST", b"movi" + riff_chunk(b"00dc", bytes(7)))),
+    "riff-acon": riff(b"ACON", riff_chunk(b"anih", bytes(36)),
+                      riff_chunk(b"LIST", b"fram" + riff_chunk(b"icon", bytes(6)))),
+    "flic": flic(),
 }
 seeds["mixed"] = b"\x00" * 5 + b"".join(seeds.values()) + b"\x00" * 5
 for name, data in seeds.items():

@@ -1,0 +1,42 @@
+#pragma once
+// The structure walks of the size-prefixed families (BMP, TGA, SWF, RIFF, FLI/FLC): each
+// family's cheap signature at the candidate byte and its walk, which registry.cpp puts in rows.
+
+#include "engine/formats/format.h"
+
+#include <cstdint>
+
+namespace quarrybin::formats {
+
+// Little-endian fields of a header held in memory.
+inline std::uint32_t get_le16(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8;
+}
+inline std::uint32_t get_le32(const std::uint8_t* p) {
+    return get_le16(p) | get_le16(p + 2) << 16;
+}
+
+// BMP: the candidate is the 'B' of "BM".
+bool bmp_signature(const std::uint8_t* b);
+walk_result walk_bmp(source_bytes& src, std::int64_t start);
+
+// TGA: the candidate is the colour map type (0 or 1), the header's second byte, so that the
+// ID length before it may take any value.
+bool tga_signature(const std::uint8_t* b);
+walk_result walk_tga(source_bytes& src, std::int64_t start);
+
+// SWF: the candidate is the first letter of "FWS", "CWS" or "ZWS".
+bool swf_signature(const std::uint8_t* b);
+walk_result walk_swf(source_bytes& src, std::int64_t start);
+
+// RIFF: the candidate is the 'R'; one signature per kind, told apart by the form type.
+bool riff_avi_signature(const std::uint8_t* b);
+bool riff_ani_signature(const std::uint8_t* b);
+bool riff_wav_signature(const std::uint8_t* b);
+walk_result walk_riff(source_bytes& src, std::int64_t start);
+
+// FLI/FLC: the candidate is 0xAF, the high byte of the type number, five bytes into the header.
+bool flic_signature(const std::uint8_t* b);
+walk_result walk_flic(source_bytes& src, std::int64_t start);
+
+} // namespace quarrybin::formats

@@ -1,0 +1,133 @@
+// TGA: the end computed from the header (ID, colour map, pixels, run-length packets decoded),
+// then the optional footer with the areas before it.
+
+#include "engine/formats/byte_cursor.h"
+#include "engine/formats/families.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace quarrybin::formats {
+namespace {
+
+constexpr std::string_view footer_mark{"TRUEVISION-XFILE.\0", 18};
+constexpr std::int64_t footer_size = 26;
+constexpr std::uint32_t extension_size = 495;
+// How far past the pixels the footer is looked for: the extension and developer areas, a
+// postage stamp and a scan-line table fit well inside.
+constexpr std::int64_t footer_reach = std::int64_t{256} << 10;
+
+bool depth_ok(unsigned type, unsigned depth) {
+    switch (type & 7) {
+    case 1: // colour-mapped: indices
+    case 3: // grey
+        return depth == 8 || depth == 16;
+    default: // true colour
+        return depth == 15 || depth == 16 || depth == 24 || depth == 32;
+    }
+}
+
+// The 18-byte header from its ID length byte on: strict enough that zero runs and random
+// bytes rarely pass, loose enough for what writers put in the fields they may leave free.
+bool header_ok(const std::uint8_t* h) {
+    const unsigned map_type = h[1], type = h[2], depth = h[16], descriptor = h[17];
+    if (map_type > 1) return false;
+    if (type != 1 && type != 2 && type != 3 && type != 9 && type != 10 && type != 11) return false;
+    const unsigned map_len = get_le16(h + 5), entry = h[7];
+    if (map_type == 0) {
+        // Without a colour map its fields are left zero.
+        if ((type & 7) == 1 || get_le16(h + 3) != 0 || map_len != 0 || entry != 0) return false;
+    } else {
+        if ((type & 7) == 3 || map_len == 0) return false;
+        if (entry != 15 && entry != 16 && entry != 24 && entry != 32) return false;
+        // Writers start the map at index 0; indices of 8 bits reach 256 entries at most.
+        if (get_le16(h + 3) != 0 || ((type & 7) == 1 && map_len > (depth == 8 ? 256u : 65536u)))
+            return false;
+    }
+    const unsigned x0 = get_le16(h + 8), y0 = get_le16(h + 10);
+    const unsigned width = get_le16(h + 12), height = get_le16(h + 14);
+    if (width == 0 || height == 0 || x0 > width || y0 > height) return false;
+    if (!depth_ok(type, depth)) return false;
+    // The two top bits are reserved; the low four count attribute (alpha) bits.
+    if ((descriptor & 0xC0) != 0) return false;
+    switch (descriptor & 15) {
+    case 0:
+        return true;
+    case 1: // 5-5-5-1
+        return depth == 15 || depth == 16;
+    case 8: // 8-8-8-8, or grey with alpha
+        return depth == 32 || (depth == 16 && (type & 7) == 3);
+    default:
+        return false;
+    }
+}
+
+// The footer's end when one belongs to the image ending at `image_end`, else -1: the footer
+// either follows at once or is preceded by the areas it points to, all after the pixels.
+std::int64_t footer_end(byte_cursor& c, std::int64_t start, std::int64_t image_end) {
+    const auto belongs = [&](std::int64_t footer) {
+        std::uint32_t ext = 0, dev = 0;
+        if (!c.le32(footer, ext) || !c.le32(footer + 4, dev)) return false;
+        const std::int64_t first = image_end - start, last = footer - start;
+        if (ext == 0 && dev == 0) return footer == image_end;
+        if (ext != 0) {
+            std::uint32_t declared = 0;
+            if (ext < first || ext + std::int64_t{extension_size} > last ||
+                !c.le16(start + ext, declared) || declared != extension_size)
+                return false;
+        }
+        return dev == 0 || (dev >= first && dev + 2 <= last);
+    };
+    std::array<std::uint8_t, 4096> buf;
+    const std::int64_t limit = std::min(c.size(), image_end + footer_reach + footer_size);
+    // Windows overlap by the mark's length less one, so no mark is cut between two.
+    const std::int64_t step = static_cast<std::int64_t>(buf.size() - footer_mark.size() + 1);
+    for (std::int64_t at = image_end + 8;
+         at + static_cast<std::int64_t>(footer_mark.size()) <= limit; at += step) {
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), limit - at));
+        if (!c.get(at, buf.data(), n)) return -1;
+        const std::string_view text(reinterpret_cast<const char*>(buf.data()), n);
+        for (std::size_t hit = text.find(footer_mark); hit != std::string_view::npos;
+             hit = text.find(footer_mark, hit + 1)) {
+            const std::int64_t footer = at + static_cast<std::int64_t>(hit) - 8;
+            if (footer + footer_size <= limit && belongs(footer)) return footer + footer_size;
+        }
+        if (at + static_cast<std::int64_t>(n) >= limit) break;
+    }
+    return -1;
+}
+
+} // namespace
+
+bool tga_signature(const std::uint8_t* b) {
+    return header_ok(b - 1);
+}
+
+walk_result walk_tga(source_bytes& src, std::int64_t start) {
+    byte_cursor c(src);
+    std::uint8_t h[18];
+    if (start < 0 || !c.get(start, h, sizeof h) || !header_ok(h)) return {};
+    const std::int64_t entry_bytes = (h[7] + 7) / 8, pixel_bytes = (h[16] + 7) / 8;
+    const std::int64_t pixels = std::int64_t{get_le16(h + 12)} * get_le16(h + 14);
+    std::int64_t pos = start + 18 + h[0] + get_le16(h + 5) * entry_bytes;
+    if (h[2] < 8) {
+        pos += pixels * pixel_bytes;
+    } else {
+        // Packets: a header byte, then one pixel repeated or up to 128 literal pixels.
+        for (std::int64_t seen = 0; seen < pixels;) {
+            const int packet = c.u8(pos);
+            if (packet < 0) return {};
+            const int count = (packet & 0x7F) + 1;
+            pos += 1 + ((packet & 0x80) != 0 ? pixel_bytes : count * pixel_bytes);
+            seen += count;
+            if (seen > pixels) return {};
+        }
+    }
+    if (!c.has(start, pos - start)) return {};
+    const std::int64_t footer = footer_end(c, start, pos);
+    return {verdict::item, footer >= 0 ? footer : pos, ".tga"};
+}
+
+} // namespace quarrybin::formats
