@@ -23,6 +23,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace quarrybin {
@@ -153,8 +154,15 @@ TEST_P(CaptionWidths, EveryTextFitsItsControlOnEveryPageAndWindow) {
     window.file_othet->setChecked(true);
     expect_all_fit(window);
 
-    ui::Tmain_opendialog_f picker(state, shows);
-    expect_all_fit(picker);
+    {
+        // The picker's path box shows the working folder: data of any length, not a caption.
+        // A short one keeps the measurement independent of where the suite runs.
+        const std::filesystem::path was = std::filesystem::current_path();
+        std::filesystem::current_path("/");
+        ui::Tmain_opendialog_f picker(state, shows);
+        expect_all_fit(picker);
+        std::filesystem::current_path(was);
+    }
 
     state.total_files = 2147483647;
     for (std::size_t i = 0; i < media_type_count; ++i)
