@@ -34,10 +34,7 @@ carver::carver(scan_state& state, run_view& view)
       candidates_(new std::uint64_t[candidate_words]()) {}
 
 carver::~carver() {
-    if (state_.source >= 0) {
-        ::close(state_.source);
-        state_.source = -1;
-    }
+    if (input_) state_.source = -1;
 }
 
 std::string carver::refusal(const scan_state& state) {
@@ -75,14 +72,16 @@ carver::copy_outcome carver::copy_item(std::string_view leaf, std::int64_t start
                                        std::int64_t end) {
     const int out = create_item(leaf);
     if (out < 0) return copy_outcome::failed;
-    bool ok =
-        copy_range(state_.source, start, end - start, out, copy_buffer_.get(), copy_chunk, stop_);
+    copy_unreadable_.clear();
+    bool ok = copy_range({state_.source, &input_->reader(), input_->is_device()}, start,
+                         end - start, out, copy_buffer_.get(), copy_chunk, copy_unreadable_, stop_);
     if (::close(out) != 0) ok = false;
     if (!ok && stop_requested()) {
         // An interrupted copy leaves nothing behind under the item's name.
         remove_item(leaf);
         return copy_outcome::stopped;
     }
+    note_copy_errors(start, end);
     return ok ? copy_outcome::done : copy_outcome::failed;
 }
 
@@ -93,9 +92,11 @@ void carver::save_file(std::int64_t number, std::string_view infix, std::string_
     leaf += ext;
     const std::string name = state_.type_dir + leaf;
     // Copies go by offset, so the scan's own read position (resume_pos) is never disturbed.
+    item_damaged_ = false;
     const copy_outcome done = write_items_ ? copy_item(leaf, start, end) : copy_outcome::done;
     if (done == copy_outcome::done)
-        view_.item_written(item_record{writing_kind_, name, source_path_, start, end});
+        view_.item_written(
+            item_record{writing_kind_, name, source_path_, start, end, item_damaged_});
     else if (done == copy_outcome::failed)
         view_.show_error(error_write_file, name);
 }
@@ -117,32 +118,35 @@ void carver::ripper_proc(const std::string& path) {
         return;
     }
     state_.scanning = true;
-    // Non-blocking so that a FIFO cannot stall the open; only regular files are carved.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) ::close(fd);
+    input_ = input_source::open(path, *input_reader_);
+    if (!input_) {
         state_.scanning = false;
         view_.show_error(error_open_file, path);
         return;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Items written to the disk being carved would overwrite the very sectors being searched.
+    if (input_->is_device() && folder_on_device(state_.out_path, input_->device_number())) {
+        input_.reset();
+        state_.scanning = false;
+        view_.show_error(error_output_on_device, path);
+        return;
+    }
+    const int fd = input_->fd();
     state_.source = fd;
     source_path_ = path;
-    source_id_ = {st.st_dev, st.st_ino};
+    source_id_ = {input_->st_dev(), input_->st_ino()};
     view_.set_status(path);
-    source_size_ = static_cast<std::int64_t>(st.st_size);
+    source_size_ = input_->size();
     state_.bytes_left = source_size_;
     view_.step_progress(source_size_);
     read_pos_ = 0;
-
-    const bool ahead = read_ahead_ && source_size_ > read_ahead_threshold;
-    if (ahead) {
-        if (!reader_) reader_ = std::make_unique<block_reader>();
-        reader_->begin(fd, source_size_);
-    }
+    fetcher_.reset(input_.get(), read_mode_);
+    walk_source_.reset(input_.get());
+    read_errors_ = std::make_unique<read_error_log>(
+        [this](std::int64_t at, std::int64_t n) { view_.read_error(source_path_, at, n); });
 
     file_scan fs;
+    std::int64_t j = 0;
     while (state_.scanning) {
         view_.pump_events();
         if (stop_requested()) {
@@ -156,19 +160,31 @@ void carver::ripper_proc(const std::string& path) {
             state_.block_len = state_.bytes_left + block_size;
             state_.scanning = false;
         }
-        if (ahead) {
-            state_.block_buffer = reader_->next();
-        } else {
-            read_block(fd, own_block_, static_cast<std::size_t>(state_.block_len), read_pos_);
-            state_.block_buffer = own_block_.data();
-        }
+        const block_view block = fetcher_.block(j++);
+        read_errors_->note(block.bad);
+        state_.block_buffer = block.data;
         read_pos_ += state_.block_len;
-        scan_block(fs);
+        read_errors_->examined(read_pos_);
+        scan_block(fs, block);
+        view_.block_scanned(state_.block_len);
     }
-    if (ahead) reader_->end();
+    std::vector<byte_range> late;
+    fetcher_.collect_late(late);
+    read_errors_->note(late);
+    read_errors_->finish();
+    fetcher_.reset(nullptr);
+    walk_source_.reset(nullptr);
     write_log_line(path, fs);
-    ::close(fd);
     state_.source = -1;
+    read_errors_.reset();
+    input_.reset();
+}
+
+void carver::note_copy_errors(std::int64_t start, std::int64_t end) {
+    if (copy_unreadable_.empty()) return;
+    item_damaged_ = true;
+    read_errors_->note(copy_unreadable_);
+    read_errors_->before_item(start, end);
 }
 
 void carver::visit(file_scan& fs, const block_context& ctx, std::int64_t i) {
@@ -178,8 +194,8 @@ void carver::visit(file_scan& fs, const block_context& ctx, std::int64_t i) {
         dispatch(fs, ctx, i);
 }
 
-void carver::scan_block(file_scan& fs) {
-    const block_context ctx{state_.block_buffer, state_.block_len, read_pos_ - state_.block_len,
+void carver::scan_block(file_scan& fs, const block_view& block) {
+    const block_context ctx{block, state_.block_len, read_pos_ - state_.block_len,
                             state_.bytes_left > 0 ? state_.bytes_left + state_.block_len
                                                   : state_.block_len};
     if (ctx.len == 0) return;
@@ -190,7 +206,7 @@ void carver::scan_block(file_scan& fs) {
     }
     const auto len = static_cast<std::size_t>(ctx.len);
     std::uint64_t* masks = candidates_.get();
-    find_candidates_with(filter_, ctx.b, len, masks);
+    find_candidates_with(filter_, block.data, len, masks);
     const std::size_t words = (len + 63) / 64;
     for (std::size_t w = 0; w < words; ++w) {
         for (std::uint64_t m = masks[w]; m != 0; m &= m - 1)
@@ -200,7 +216,7 @@ void carver::scan_block(file_scan& fs) {
 }
 
 void carver::dispatch(file_scan& fs, const block_context& ctx, std::int64_t i) {
-    const std::uint8_t* b = ctx.b + i;
+    const std::uint8_t* b = ctx.view.at(i);
     const std::int64_t k = ctx.base + i;
     const std::int64_t rest = ctx.rest_base - i;
     const std::int64_t room = ctx.len - 1 - i; // bytes after the dispatched one in the block

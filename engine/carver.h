@@ -2,13 +2,14 @@
 // The carving engine: scans one file block by block and writes every find into the output
 // tree.
 
-#include "engine/block_reader.h"
 #include "engine/candidate_filter.h"
 #include "engine/formats/format.h"
+#include "engine/input_source.h"
 #include "engine/media_type.h"
 #include "engine/output_tree.h"
 #include "engine/run_view.h"
 #include "engine/scan_state.h"
+#include "engine/source_reader.h"
 
 #include <array>
 #include <atomic>
@@ -17,12 +18,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quarrybin {
 
 inline constexpr std::string_view error_open_file = "Error open file";
 inline constexpr std::string_view error_write_file = "Error write file";
 inline constexpr std::string_view error_no_output = "No output folder chosen";
+inline constexpr std::string_view error_output_on_device =
+    "Output folder is on the device being carved; choose a folder on another disk";
 
 // How a block is searched. Both give the same items, counters and log; `reference` runs the
 // recogniser selection on every byte and serves as the yardstick for `fast`.
@@ -82,9 +86,10 @@ public:
     recognition_profile profile() const { return profile_; }
     // The candidate filter of the fast method; the fastest this processor runs by default.
     void set_filter(filter_impl impl) { filter_ = impl; }
-    // Whether files larger than read_ahead_threshold are read ahead on a thread of their own.
-    void set_read_ahead(bool on) { read_ahead_ = on; }
-    static constexpr std::int64_t read_ahead_threshold = std::int64_t{4} << 20;
+    // How the input's blocks are fetched: mapped or read; the same blocks either way.
+    void set_read_mode(read_mode mode) { read_mode_ = mode; }
+    // Where the input's bytes come from; the system's reads unless a test stands in.
+    void set_input_reader(const input_reader& reader) { input_reader_ = &reader; }
 
     // Off only for measuring the scan alone: finds are counted and reported, nothing is
     // copied.
@@ -104,31 +109,18 @@ public:
 private:
     // What a recogniser knows about the block it looks at.
     struct block_context {
-        const std::uint8_t* b;  // index 0 of the block
+        const block_view& view; // the block's bytes, each with zeroed margins around the block
         std::int64_t len;       // valid bytes
         std::int64_t base;      // file offset of index 0
         std::int64_t rest_base; // rest of the file at index 0
-    };
-    // The file being carved, for the structure walks of the extended profile.
-    class pread_source final : public formats::source_bytes {
-    public:
-        void reset(int fd, std::int64_t size) {
-            fd_ = fd;
-            size_ = size;
-        }
-        std::int64_t size() const override { return size_; }
-        std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override;
-
-    private:
-        int fd_ = -1;
-        std::int64_t size_ = 0;
     };
     enum class copy_outcome { done, failed, stopped };
     copy_outcome copy_item(std::string_view leaf, std::int64_t start, std::int64_t end);
     void find(file_scan& fs, media_type kind, std::int64_t start, std::int64_t end,
               std::string_view infix, std::string_view ext);
-    void scan_block(file_scan& fs);
+    void scan_block(file_scan& fs, const block_view& block);
     void visit(file_scan& fs, const block_context& ctx, std::int64_t i);
+    void note_copy_errors(std::int64_t start, std::int64_t end);
     void dispatch(file_scan& fs, const block_context& ctx, std::int64_t i);
     void dispatch_extended(file_scan& fs, const block_context& ctx, std::int64_t i);
     void write_log_line(const std::string& path, const file_scan& fs);
@@ -140,7 +132,8 @@ private:
     int jobs_ = 1;
     filter_impl filter_ = best_filter_impl();
     bool write_items_ = true;
-    bool read_ahead_ = true;
+    read_mode read_mode_ = read_mode::automatic;
+    const input_reader* input_reader_ = &system_reader();
     const std::atomic<bool>* stop_ = nullptr;
     media_type writing_kind_ = media_type::mpeg;
     std::string source_path_;
@@ -149,12 +142,16 @@ private:
     std::int64_t read_pos_ = 0;
     std::unique_ptr<std::uint8_t[]> copy_buffer_;
     output_tree tree_;
-    pread_source source_;
+    source_reader walk_source_;  // the file being carved, for the extended profile's walks
     std::string type_subfolder_; // of the last pr_dir
     int type_fd_ = -1;           // its folder, or -1 when it could not be made
     std::unique_ptr<std::uint64_t[]> candidates_;
-    block_buffer own_block_;
-    std::unique_ptr<block_reader> reader_; // made for the first large file
+    // The read path of the file being carved.
+    std::unique_ptr<input_source> input_;
+    block_fetcher fetcher_;
+    std::unique_ptr<read_error_log> read_errors_;
+    std::vector<byte_range> copy_unreadable_; // of the item being copied
+    bool item_damaged_ = false;
 };
 
 // Joins a folder and a name without doubling the separator.

@@ -4,34 +4,17 @@
 #include "engine/carver.h"
 #include "engine/formats/registry.h"
 
-#include <unistd.h>
-
 namespace quarrybin {
 
-std::size_t carver::pread_source::read(std::int64_t offset, std::uint8_t* out, std::size_t n) {
-    if (offset < 0 || offset >= size_) return 0;
-    if (static_cast<std::int64_t>(n) > size_ - offset) n = static_cast<std::size_t>(size_ - offset);
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r =
-            ::pread(fd_, out + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return got;
-}
-
 void carver::dispatch_extended(file_scan& fs, const block_context& ctx, std::int64_t i) {
-    const std::uint8_t* b = ctx.b + i;
+    const std::uint8_t* b = ctx.view.at(i);
     const std::int64_t k = ctx.base + i;
     for (const formats::format_row& row : formats::extended_rows()) {
         if (row.first_byte != b[0] || !state_.wants(row.kind)) continue;
         const std::int64_t start = k + row.start_delta;
         std::int64_t& covered = fs.covered_end[index_of(row.kind)];
         if (start < 0 || start < covered || !row.signature(b)) continue;
-        source_.reset(state_.source, source_size_);
-        const formats::walk_result r = row.walk(source_, start);
+        const formats::walk_result r = row.walk(walk_source_, start);
         if (r.outcome != formats::verdict::item || r.end <= start || r.end > source_size_) continue;
         covered = r.end;
         find(fs, row.kind, start, r.end, "", r.ext);

@@ -18,36 +18,39 @@ bool write_all(int fd, const void* data, std::size_t len) {
     return true;
 }
 
-bool copy_range(int src, std::int64_t start, std::int64_t length, int dst, std::uint8_t* buffer,
-                std::size_t buffer_size, const std::atomic<bool>* stop) {
+bool copy_range(const copy_source& src, std::int64_t start, std::int64_t length, int dst,
+                std::uint8_t* buffer, std::size_t buffer_size, std::vector<byte_range>& unreadable,
+                const std::atomic<bool>* stop) {
     // Kernel copies go in chunks too, so that a stop request is seen soon.
     constexpr std::int64_t kernel_chunk = std::int64_t{8} << 20;
     auto in = static_cast<off_t>(start);
     auto left = length;
-    bool kernel = true;
+    // The kernel reads the source itself, so only when nothing stands in for its reads.
+    bool kernel = src.reader == &system_reader();
     while (left > 0) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
         if (kernel) {
             const auto want = static_cast<std::size_t>(left < kernel_chunk ? left : kernel_chunk);
-            const ssize_t n = ::copy_file_range(src, &in, dst, nullptr, want, 0);
+            const ssize_t n = ::copy_file_range(src.fd, &in, dst, nullptr, want, 0);
             if (n > 0) {
                 left -= n;
                 continue;
             }
-            if (n == 0) return false; // the source ended before the item did
-            if (errno == EINTR) continue;
-            if (errno == ENOSPC || errno == EIO || errno == EFBIG || errno == EDQUOT) return false;
-            kernel = false; // not supported between these files: copy through the buffer
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == ENOSPC || errno == EFBIG || errno == EDQUOT)) return false;
+            // Not supported between these files, the source ended early, or a read failed
+            // (EIO may also be the target's: the writes below tell them apart).
+            kernel = false;
         }
         const auto want = static_cast<std::size_t>(left < static_cast<std::int64_t>(buffer_size)
                                                        ? left
                                                        : static_cast<std::int64_t>(buffer_size));
-        const ssize_t n = ::pread(src, buffer, want, in);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        if (!write_all(dst, buffer, static_cast<std::size_t>(n))) return false;
-        in += n;
-        left -= n;
+        const std::size_t got =
+            read_carefully(*src.reader, src.fd, in, buffer, want, src.ends_early_fail, unreadable);
+        if (got < want) return false; // the source ended before the item did
+        if (!write_all(dst, buffer, want)) return false;
+        in += static_cast<off_t>(want);
+        left -= static_cast<std::int64_t>(want);
     }
     return true;
 }

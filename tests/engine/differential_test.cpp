@@ -1,13 +1,14 @@
 // The fast scan against the byte-by-byte reference: the same items, counters, log and messages
 // on seeded random and structured inputs, for every candidate filter this processor runs.
-#include "engine/block_reader.h"
 #include "engine/candidate_filter.h"
+#include "engine/input_source.h"
 #include "tests/engine/carve_fixture.h"
 
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <numeric>
 #include <random>
 #include <unistd.h>
 
@@ -204,9 +205,9 @@ TEST(candidate_filter, EveryImplementationMarksTheSamePositions) {
     }
 }
 
-// Large files are read ahead on a thread of their own: the same blocks in the same order,
-// file after file with one engine, also when a file is left before its end.
-TEST(read_ahead, GivesTheSameRunsAsReadingInline) {
+// Blocks are scanned where the bytes are, in a mapping of the input, or read into a buffer;
+// both give the same runs, file after file with one engine.
+TEST(read_path, MappedAndReadBlocksGiveTheSameRuns) {
     temp_dir dir;
     std::vector<std::string> inputs;
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
@@ -219,13 +220,13 @@ TEST(read_ahead, GivesTheSameRunsAsReadingInline) {
         inputs.push_back(dir / ("small" + std::to_string(seed)));
         write_file(inputs.back(), structured_input(seed));
     }
-    auto run_all = [&](bool ahead, const std::string& out) {
+    auto run_all = [&](read_mode mode, const std::string& out) {
         scan_state state;
         state.out_path = out;
         state.wanted.fill(true);
         recording_view view;
         carver engine(state, view);
-        engine.set_read_ahead(ahead);
+        engine.set_read_mode(mode);
         for (const auto& in : inputs)
             engine.ripper_proc(in);
         std::vector<found_item> items;
@@ -234,44 +235,65 @@ TEST(read_ahead, GivesTheSameRunsAsReadingInline) {
         EXPECT_TRUE(view.errors.empty());
         return std::make_pair(items, view.log);
     };
-    const auto inline_run = run_all(false, dir / "inline");
-    EXPECT_GT(inline_run.first.size(), 100u);
-    EXPECT_EQ(run_all(true, dir / "ahead"), inline_run);
+    const auto read_run = run_all(read_mode::read, dir / "read");
+    EXPECT_GT(read_run.first.size(), 100u);
+    EXPECT_EQ(run_all(read_mode::mapped, dir / "mapped"), read_run);
+    EXPECT_EQ(run_all(read_mode::automatic, dir / "auto"), read_run);
 }
 
-TEST(read_ahead, DeliversEveryBlockWithZeroedMarginsAndCanStopEarly) {
+// Every position of every block reads as in a buffer holding the block alone with zeros
+// around it, mapped or read, in order or not, in a short last block and in tiny files; the
+// candidate filter over the block in place marks every position it marks on that buffer.
+TEST(read_path, EveryPositionSeesTheBlockAloneWithZeroedMargins) {
     temp_dir dir;
-    const std::size_t size = std::size_t{5} * 1048560 + 777; // several batches, a short last block
-    bytes content(size);
-    std::mt19937 rng(5);
-    for (auto& b : content)
-        b = static_cast<std::uint8_t>(rng() | 1); // no zeros
-    write_file(dir / "f", content);
-    const int fd = ::open((dir / "f").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    block_reader reader;
-    for (int round = 0; round < 2; ++round) {
-        reader.begin(fd, static_cast<std::int64_t>(size));
-        const std::size_t blocks = (size + 65534) / 65535;
-        for (std::size_t j = 0; j < blocks; ++j) {
-            const std::uint8_t* b = reader.next();
-            const std::size_t len = std::min<std::size_t>(65535, size - j * 65535);
-            ASSERT_EQ(std::memcmp(b, content.data() + j * 65535, len), 0) << "block " << j;
-            ASSERT_EQ(b[-1], 0);
-            ASSERT_EQ(b[len], 0);
-            ASSERT_EQ(b[len + 100], 0);
+    std::mt19937 rng(11);
+    block_buffer alone;
+    std::vector<std::uint64_t> in_place(candidate_words), expected(candidate_words);
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{100}, std::size_t{65535}, std::size_t{65535 + 130},
+          std::size_t{20} * 65535 + 4095, std::size_t{130} * 65535 + 200}) {
+        bytes content(size);
+        for (auto& b : content)
+            b = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0xFF : rng() | 1); // no zeros
+        const std::string path = dir / ("f" + std::to_string(size));
+        write_file(path, content);
+        const auto src = input_source::open(path);
+        ASSERT_TRUE(src);
+        for (auto mode : {read_mode::mapped, read_mode::read}) {
+            block_fetcher fetcher;
+            fetcher.reset(src.get(), mode);
+            const std::int64_t blocks = fetcher.block_count();
+            // In order, then a block from further back and one from the middle.
+            std::vector<std::int64_t> order(static_cast<std::size_t>(blocks));
+            std::iota(order.begin(), order.end(), 0);
+            order.push_back(0);
+            order.push_back(blocks / 2);
+            for (const std::int64_t j : order) {
+                SCOPED_TRACE("size " + std::to_string(size) + " block " + std::to_string(j));
+                const block_view v = fetcher.block(j);
+                ASSERT_EQ(v.offset, j * 65535);
+                ASSERT_EQ(v.len, std::min<std::int64_t>(65535, static_cast<std::int64_t>(size) -
+                                                                   v.offset));
+                const auto len = static_cast<std::size_t>(v.len);
+                std::memcpy(alone.data(), content.data() + v.offset, len);
+                alone.clear_from(len);
+                for (std::int64_t i = 0; i < v.len; ++i) {
+                    if (i < 80 || i >= v.len - 80 || i % 997 == 0) {
+                        ASSERT_EQ(std::memcmp(v.at(i) - 16, alone.data() + i - 16, 64), 0) << i;
+                    }
+                }
+                EXPECT_TRUE(v.bad.empty());
+                find_candidates_with(filter_impl::portable, v.data, len, in_place.data());
+                find_candidates_with(filter_impl::portable, alone.data(), len, expected.data());
+                for (std::size_t w = 0; w < (len + 63) / 64; ++w) {
+                    ASSERT_EQ(expected[w] & ~in_place[w], 0u) << "word " << w;
+                }
+            }
+            if (size > block_fetcher::map_threshold) {
+                EXPECT_EQ(fetcher.mapped(), mode == read_mode::mapped);
+            }
         }
-        reader.end();
     }
-    // Left after two blocks; the next file starts from its own beginning.
-    reader.begin(fd, static_cast<std::int64_t>(size));
-    reader.next();
-    reader.next();
-    reader.end();
-    reader.begin(fd, static_cast<std::int64_t>(size));
-    EXPECT_EQ(std::memcmp(reader.next(), content.data(), 65535), 0);
-    reader.end();
-    ::close(fd);
 }
 
 } // namespace

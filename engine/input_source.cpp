@@ -1,0 +1,407 @@
+#include "engine/input_source.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <linux/fs.h>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace quarrybin {
+namespace {
+
+// ---- Mappings that a SIGBUS may hit -------------------------------------------------------
+//
+// A mapped page fails when the file was cut short under the mapping or the medium fails to
+// deliver it again after it was dropped from the cache. The kernel then raises SIGBUS in the
+// middle of the scan. Rather than unwind, the handler puts a page of zeros in the failed page's
+// place and notes it: the bytes read as zero, as a read of them would give, and the scan goes on.
+
+constexpr int slot_count = 64;
+constexpr int faults_per_slot = 16;
+
+struct map_slot {
+    std::atomic<bool> used{false};
+    std::atomic<std::uintptr_t> base{0};
+    std::atomic<std::uintptr_t> len{0};
+    std::atomic<int> faults{0};
+    std::atomic<std::uintptr_t> fault_at[faults_per_slot]{};
+};
+
+map_slot slots[slot_count];
+std::uintptr_t page_size = 4096;
+struct sigaction previous_bus {};
+
+void on_bus(int sig, siginfo_t* info, void* context) {
+    const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (auto& s : slots) {
+        const auto base = s.base.load(std::memory_order_acquire);
+        if (base == 0 || addr - base >= s.len.load(std::memory_order_acquire)) continue;
+        const std::uintptr_t page = addr & ~(page_size - 1);
+        void* zero = ::mmap(reinterpret_cast<void*>(page), page_size, PROT_READ,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (zero == MAP_FAILED) break;
+        const int n = s.faults.fetch_add(1, std::memory_order_acq_rel);
+        if (n < faults_per_slot) s.fault_at[n].store(page, std::memory_order_release);
+        return;
+    }
+    // Not one of ours: whatever would have happened without us.
+    if ((previous_bus.sa_flags & SA_SIGINFO) != 0 && previous_bus.sa_sigaction != nullptr) {
+        previous_bus.sa_sigaction(sig, info, context);
+    } else if (previous_bus.sa_handler != SIG_DFL && previous_bus.sa_handler != SIG_IGN) {
+        previous_bus.sa_handler(sig);
+    } else {
+        ::signal(SIGBUS, SIG_DFL); // the access faults again and ends the process
+    }
+}
+
+void install_bus_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        struct sigaction sa {};
+        sa.sa_sigaction = on_bus;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGBUS, &sa, &previous_bus);
+    });
+}
+
+int take_slot(std::uint8_t* base, std::size_t len) {
+    for (int i = 0; i < slot_count; ++i) {
+        bool expected = false;
+        if (slots[i].used.compare_exchange_strong(expected, true)) {
+            slots[i].faults.store(0);
+            slots[i].len.store(len, std::memory_order_release);
+            slots[i].base.store(reinterpret_cast<std::uintptr_t>(base), std::memory_order_release);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void give_slot(int i) {
+    slots[i].base.store(0, std::memory_order_release);
+    slots[i].len.store(0, std::memory_order_release);
+    slots[i].used.store(false, std::memory_order_release);
+}
+
+// ---- Devices ------------------------------------------------------------------------------
+
+bool read_dev_file(const std::filesystem::path& file, dev_t& out) {
+    std::ifstream in(file);
+    unsigned maj = 0, min = 0;
+    char colon = 0;
+    if (!(in >> maj >> colon >> min) || colon != ':') return false;
+    out = makedev(maj, min);
+    return true;
+}
+
+// Whether block device `d` is `target`, a partition of it, or built on it (a mapped or
+// mirrored device whose members include it), as the kernel's device tree tells.
+bool built_on(dev_t d, dev_t target, int depth) {
+    if (d == target) return true;
+    if (depth > 8) return false;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path node =
+        fs::path("/sys/dev/block") / (std::to_string(major(d)) + ":" + std::to_string(minor(d)));
+    const fs::path dir = fs::canonical(node, ec);
+    if (ec) return false;
+    dev_t parent = 0;
+    if (fs::exists(dir / "partition", ec) && read_dev_file(dir.parent_path() / "dev", parent) &&
+        built_on(parent, target, depth + 1))
+        return true;
+    for (const auto& member : fs::directory_iterator(dir / "slaves", ec)) {
+        dev_t m = 0;
+        if (read_dev_file(member.path() / "dev", m) && built_on(m, target, depth + 1)) return true;
+    }
+    return false;
+}
+
+std::int64_t page_down(std::int64_t v) {
+    return v & ~static_cast<std::int64_t>(page_size - 1);
+}
+std::int64_t page_up(std::int64_t v) {
+    return page_down(v + static_cast<std::int64_t>(page_size) - 1);
+}
+
+// Bytes the candidate filter may read past a block, rounded up.
+constexpr std::int64_t filter_reach = 112;
+constexpr std::size_t edge_buffer = 256; // one edge copy: margin, bytes, margin
+constexpr std::int64_t edge_bytes = 2 * block_view::edge;
+
+} // namespace
+
+// ---- input_source -------------------------------------------------------------------------
+
+std::unique_ptr<input_source> input_source::open(const std::string& path,
+                                                 const input_reader& reader) {
+    // Non-blocking so that a FIFO cannot stall the open; no access time is written where the
+    // owner allows it, so that carving a disk leaves its file system as it was.
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = ::open(path.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), flags);
+    if (fd < 0) return nullptr;
+    std::unique_ptr<input_source> src(new input_source(fd, reader));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return nullptr;
+    src->dev_ = st.st_dev;
+    src->ino_ = st.st_ino;
+    if (S_ISREG(st.st_mode)) {
+        src->size_ = static_cast<std::int64_t>(st.st_size);
+    } else if (S_ISBLK(st.st_mode)) {
+        std::uint64_t bytes = 0;
+        if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) return nullptr;
+        src->size_ = static_cast<std::int64_t>(bytes);
+        src->device_ = true;
+        src->rdev_ = st.st_rdev;
+    } else {
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return src;
+}
+
+input_source::~input_source() {
+    ::close(fd_);
+}
+
+bool folder_on_device(const std::string& folder, dev_t device) {
+    namespace fs = std::filesystem;
+    fs::path p = fs::absolute(folder);
+    struct stat st {};
+    while (::stat(p.c_str(), &st) != 0) {
+        if (!p.has_relative_path()) return false;
+        p = p.parent_path();
+    }
+    return built_on(st.st_dev, device, 0);
+}
+
+// ---- block_fetcher ------------------------------------------------------------------------
+
+block_fetcher::block_fetcher()
+    : buffer_(new std::uint8_t[static_cast<std::size_t>(read_window_blocks * block_size +
+                                                        filter_reach + 16)]),
+      edges_(new std::uint8_t[2 * edge_buffer]()) {
+    install_bus_handler();
+}
+
+block_fetcher::~block_fetcher() {
+    unmap();
+}
+
+void block_fetcher::reset(const input_source* source, read_mode mode) {
+    unmap();
+    source_ = source;
+    first_ = -1;
+    count_ = 0;
+    win_bad_.clear();
+    late_bad_.clear();
+    may_map_ = source != nullptr && source->mappable() && mode != read_mode::read &&
+               (mode == read_mode::mapped || source->size() > map_threshold);
+}
+
+std::int64_t block_fetcher::block_count() const {
+    if (source_ == nullptr || source_->size() <= 0) return 1;
+    return (source_->size() + block_size - 1) / block_size;
+}
+
+void block_fetcher::unmap() {
+    if (map_base_ == nullptr) return;
+    take_faults();
+    give_slot(slot_);
+    ::munmap(map_base_, map_len_);
+    map_base_ = nullptr;
+    map_len_ = 0;
+    slot_ = -1;
+}
+
+void block_fetcher::take_faults() {
+    if (slot_ < 0) return;
+    map_slot& s = slots[slot_];
+    const int n = std::min(s.faults.exchange(0), faults_per_slot);
+    if (n == 0) return;
+    // A page past the file's present end was cut off: that reads as zero without a word,
+    // like a read there. Any other failed page is a failure of the medium.
+    struct stat st {};
+    const std::int64_t now = source_->is_device() || ::fstat(source_->fd(), &st) != 0
+                                 ? source_->size()
+                                 : static_cast<std::int64_t>(st.st_size);
+    std::vector<byte_range> pages;
+    for (int i = 0; i < n; ++i) {
+        const auto at = static_cast<std::int64_t>(s.fault_at[i].load() -
+                                                  reinterpret_cast<std::uintptr_t>(map_base_)) +
+                        map_offset_;
+        const std::int64_t end = std::min<std::int64_t>(at + static_cast<std::int64_t>(page_size),
+                                                        std::min(now, source_->size()));
+        if (end > at) pages.push_back({at, end - at});
+    }
+    std::sort(pages.begin(), pages.end(),
+              [](const byte_range& a, const byte_range& b) { return a.offset < b.offset; });
+    for (const auto& r : pages)
+        add_range(late_bad_, r);
+}
+
+void block_fetcher::collect_late(std::vector<byte_range>& out) {
+    take_faults();
+    out.insert(out.end(), late_bad_.begin(), late_bad_.end());
+    late_bad_.clear();
+}
+
+bool block_fetcher::map_window(std::int64_t first_block) {
+    const std::int64_t size = source_->size();
+    const std::int64_t o0 = first_block * block_size;
+    const std::int64_t o1 = std::min(size, (first_block + count_) * block_size);
+    if (!source_->is_device()) {
+        // A file that got shorter is read, not mapped: its lost pages would fault one by one.
+        struct stat st {};
+        if (::fstat(source_->fd(), &st) != 0 || static_cast<std::int64_t>(st.st_size) < size)
+            return false;
+    }
+    const std::int64_t from = page_down(o0);
+    const std::int64_t to = std::min(page_up(size), page_up(o1 + filter_reach));
+    const auto len = static_cast<std::size_t>(to - from);
+    void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, source_->fd(), from);
+    if (p == MAP_FAILED) return false;
+    auto* base = static_cast<std::uint8_t*>(p);
+    slot_ = take_slot(base, len);
+    if (slot_ < 0) {
+        ::munmap(p, len);
+        return false;
+    }
+    map_base_ = base;
+    map_len_ = len;
+    map_offset_ = from;
+    ::madvise(p, len, MADV_SEQUENTIAL);
+    // Filling the page tables in one call is cheaper than a fault per few pages, and a page
+    // the medium cannot deliver shows here as a failure instead of a signal mid-scan: such a
+    // window is read piece by piece instead.
+    if (::madvise(p, len, MADV_POPULATE_READ) != 0 && errno != EINVAL) {
+        unmap();
+        return false;
+    }
+    // The next window is read from the medium while this one is scanned.
+    if (to < size)
+        ::posix_fadvise(source_->fd(), to, mapped_window_blocks * block_size, POSIX_FADV_WILLNEED);
+    win_data_ = base + (o0 - from);
+    win_offset_ = o0;
+    win_readable_ = to - o0;
+    return true;
+}
+
+void block_fetcher::read_window(std::int64_t first_block) {
+    const std::int64_t o0 = first_block * block_size;
+    const std::int64_t o1 = std::min(source_->size(), (first_block + count_) * block_size);
+    const auto len = static_cast<std::size_t>(std::max<std::int64_t>(o1 - o0, 0));
+    source_->read(o0, buffer_.get(), len, win_bad_);
+    std::memset(buffer_.get() + len, 0, static_cast<std::size_t>(filter_reach + 16));
+    win_data_ = buffer_.get();
+    win_offset_ = o0;
+    win_readable_ = static_cast<std::int64_t>(len) + filter_reach;
+}
+
+block_view block_fetcher::block(std::int64_t j) {
+    block_view v;
+    v.index = j;
+    v.offset = j * block_size;
+    const std::int64_t size = source_ == nullptr ? 0 : source_->size();
+    v.len = std::clamp<std::int64_t>(size - v.offset, 0, block_size);
+    block_bad_.clear();
+    take_faults();
+    block_bad_.swap(late_bad_);
+    if (v.len == 0) {
+        whole_.clear_from(0);
+        v.data = whole_.data();
+        v.hi_ = 0;
+        v.bad = block_bad_;
+        return v;
+    }
+    if (j < first_ || j >= first_ + count_) {
+        unmap();
+        win_bad_.clear();
+        first_ = j;
+        const std::int64_t left = block_count() - j;
+        bool in_map = false;
+        if (may_map_) {
+            count_ = std::min(mapped_window_blocks, left);
+            in_map = map_window(j);
+        }
+        if (!in_map) {
+            count_ = std::min(read_window_blocks, left);
+            read_window(j);
+        }
+    }
+    for (const auto& r : win_bad_) {
+        const std::int64_t a = std::max(r.offset, v.offset),
+                           b = std::min(r.end(), v.offset + v.len);
+        if (a < b) add_range(block_bad_, {a, b - a});
+    }
+    v.bad = block_bad_;
+    const std::int64_t rel = v.offset - win_offset_;
+    const std::uint8_t* bytes = win_data_ + rel;
+    if (v.len >= 2 * edge_bytes && rel + v.len + filter_reach <= win_readable_) {
+        // In place; the positions near either edge read from copies with zeroed margins.
+        std::uint8_t* head = edges_.get();
+        std::uint8_t* tail = edges_.get() + edge_buffer;
+        const auto e = static_cast<std::size_t>(edge_bytes);
+        std::memcpy(head + block_view::edge, bytes, e);
+        std::memcpy(tail, bytes + v.len - edge_bytes, e);
+        v.data = bytes;
+        v.lo_ = block_view::edge;
+        v.hi_ = v.len - block_view::edge;
+        v.head_ = head + block_view::edge;
+        v.tail_ = tail + block_view::edge;
+    } else {
+        std::memcpy(whole_.data(), bytes, static_cast<std::size_t>(v.len));
+        whole_.clear_from(static_cast<std::size_t>(v.len));
+        v.data = whole_.data();
+        v.hi_ = v.len;
+    }
+    return v;
+}
+
+// ---- read_error_log -----------------------------------------------------------------------
+
+void read_error_log::note(byte_range r) {
+    if (r.end() <= reported_end_) return;
+    if (r.offset < reported_end_) r = {reported_end_, r.end() - reported_end_};
+    if (has_pending_ && r.offset <= pending_.end()) {
+        if (r.end() > pending_.end()) pending_.length = r.end() - pending_.offset;
+        return;
+    }
+    flush();
+    pending_ = r;
+    has_pending_ = true;
+}
+
+void read_error_log::examined(std::int64_t offset) {
+    if (has_pending_ && pending_.end() < offset) flush();
+}
+
+void read_error_log::before_item(std::int64_t start, std::int64_t end) {
+    if (has_pending_ && pending_.offset < end && pending_.end() > start) flush();
+}
+
+void read_error_log::finish() {
+    flush();
+}
+
+void read_error_log::flush() {
+    if (!has_pending_) return;
+    has_pending_ = false;
+    reported_end_ = pending_.end();
+    report_(pending_.offset, pending_.length);
+}
+
+} // namespace quarrybin

@@ -1,0 +1,58 @@
+#include "engine/source_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quarrybin {
+
+source_reader::source_reader() : storage_(new std::uint8_t[piece * pieces]) {}
+
+void source_reader::reset(const input_source* source) {
+    source_ = source;
+    slots_ = {};
+}
+
+const std::uint8_t* source_reader::piece_at(std::int64_t offset, std::size_t& len) {
+    const std::int64_t at = offset - offset % static_cast<std::int64_t>(piece);
+    slot* victim = &slots_[0];
+    for (auto& s : slots_) {
+        if (s.offset == at) {
+            s.used = ++clock_;
+            ++hits_;
+            len = s.len;
+            return storage_.get() + (&s - slots_.data()) * piece;
+        }
+        if (s.used < victim->used) victim = &s;
+    }
+    std::uint8_t* into = storage_.get() + (victim - slots_.data()) * piece;
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(piece), source_->size() - at));
+    unreadable_.clear();
+    // Bytes past a file that got shorter read as zero, as in the scan.
+    source_->read(at, into, want, unreadable_);
+    victim->offset = at;
+    victim->len = want;
+    victim->used = ++clock_;
+    ++loads_;
+    len = want;
+    return into;
+}
+
+std::size_t source_reader::read(std::int64_t offset, std::uint8_t* out, std::size_t n) {
+    if (source_ == nullptr || offset < 0 || offset >= source_->size()) return 0;
+    n = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(n), source_->size() - offset));
+    std::size_t done = 0;
+    while (done < n) {
+        std::size_t len = 0;
+        const std::uint8_t* p = piece_at(offset, len);
+        const auto within = static_cast<std::size_t>(offset % static_cast<std::int64_t>(piece));
+        const std::size_t take = std::min(n - done, len - within);
+        std::memcpy(out + done, p + within, take);
+        done += take;
+        offset += static_cast<std::int64_t>(take);
+    }
+    return done;
+}
+
+} // namespace quarrybin
