@@ -3,18 +3,23 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <linux/fs.h>
 #include <mutex>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace quarrybin {
 namespace {
@@ -188,21 +193,222 @@ bool folder_on_device(const std::string& folder, dev_t device) {
     return built_on(st.st_dev, device, 0);
 }
 
+// ---- Mapped windows -----------------------------------------------------------------------
+
+namespace {
+
+void drop_window(mapped_window& w) {
+    if (w.base == nullptr) return;
+    give_slot(w.slot);
+    ::munmap(w.base, w.len);
+    w = mapped_window{};
+}
+
+// Maps the blocks [first, first + blocks) with room for the candidate filter past the last;
+// false when the window should be read instead.
+bool make_window(const input_source& src, std::int64_t first, std::int64_t blocks,
+                 mapped_window& w) {
+    const std::int64_t size = src.size();
+    const std::int64_t o0 = first * block_size;
+    const std::int64_t o1 = std::min(size, (first + blocks) * block_size);
+    if (!src.is_device()) {
+        // A file that got shorter is read, not mapped: its lost pages would fault one by one.
+        struct stat st {};
+        if (::fstat(src.fd(), &st) != 0 || static_cast<std::int64_t>(st.st_size) < size)
+            return false;
+    }
+    const std::int64_t from = page_down(o0);
+    const std::int64_t to = std::min(page_up(size), page_up(o1 + filter_reach));
+    const auto len = static_cast<std::size_t>(to - from);
+    void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, src.fd(), from);
+    if (p == MAP_FAILED) return false;
+    w.base = static_cast<std::uint8_t*>(p);
+    w.len = len;
+    w.offset = from;
+    w.first_block = first;
+    w.blocks = blocks;
+    w.slot = take_slot(w.base, len);
+    if (w.slot < 0) {
+        ::munmap(p, len);
+        w = mapped_window{};
+        return false;
+    }
+    ::madvise(p, len, MADV_SEQUENTIAL);
+    // Filling the page tables in one call is cheaper than a fault per few pages, and a page
+    // the medium cannot deliver shows here as a failure instead of a signal mid-scan: such a
+    // window is read piece by piece instead.
+    if (::madvise(p, len, MADV_POPULATE_READ) != 0 && errno != EINVAL) {
+        drop_window(w);
+        return false;
+    }
+    // The window after is read from the medium while this one is scanned.
+    if (to < size)
+        ::posix_fadvise(src.fd(), to, block_fetcher::mapped_window_blocks * block_size,
+                        POSIX_FADV_WILLNEED);
+    return true;
+}
+
+// A processor next to `cpu` among those this thread may run on, or -1.
+int neighbour_of(int cpu) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (cpu < 0 || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+    for (int d = 1; d < CPU_SETSIZE; ++d) {
+        if (cpu + d < CPU_SETSIZE && CPU_ISSET(cpu + d, &allowed)) return cpu + d;
+        if (cpu - d >= 0 && CPU_ISSET(cpu - d, &allowed)) return cpu - d;
+    }
+    return -1;
+}
+
+} // namespace
+
+class block_fetcher::helper {
+public:
+    static constexpr std::size_t ahead = 2; // windows prepared ahead of the one in use
+
+    explicit helper(int near_cpu) : thread_([this, near_cpu] { run(near_cpu); }) {}
+    ~helper() {
+        cancel();
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        for (auto& w : drops_)
+            drop_window(w);
+    }
+
+    // Asks for the window of `blocks` blocks from `first` of `src` to be made ready, after
+    // those asked for before.
+    void prepare(const input_source* src, std::int64_t first, std::int64_t blocks) {
+        std::lock_guard lock(mutex_);
+        src_ = src;
+        jobs_.push_back({first, blocks});
+        changed_.notify_all();
+    }
+    // Whether the window from `first` has been asked for and not yet taken.
+    bool asked(std::int64_t first) {
+        std::lock_guard lock(mutex_);
+        for (const auto& w : ready_)
+            if (w.first_block == first) return true;
+        for (const auto& j : jobs_)
+            if (j.first == first) return true;
+        return busy_first_ == first;
+    }
+    // The window prepared from `first`, waiting for it; the windows before it are given
+    // back. False when none was asked for or it could not be mapped.
+    bool take(std::int64_t first, mapped_window& out) {
+        std::unique_lock lock(mutex_);
+        bool known = busy_first_ == first;
+        for (const auto& w : ready_)
+            known |= w.first_block == first;
+        for (const auto& j : jobs_)
+            known |= j.first == first;
+        if (!known) return false;
+        for (;;) {
+            while (!ready_.empty() && ready_.front().first_block != first) {
+                drops_.push_back(ready_.front());
+                ready_.pop_front();
+            }
+            if (!ready_.empty()) break;
+            changed_.wait(lock);
+        }
+        out = ready_.front();
+        ready_.pop_front();
+        changed_.notify_all();
+        return out.base != nullptr;
+    }
+    void give_back(mapped_window w) {
+        if (w.base == nullptr) return;
+        std::lock_guard lock(mutex_);
+        drops_.push_back(w);
+        changed_.notify_all();
+    }
+    // Forgets what was asked and waits until the source is no longer used.
+    void cancel() {
+        std::unique_lock lock(mutex_);
+        jobs_.clear();
+        changed_.wait(lock, [&] { return busy_first_ < 0; });
+        for (auto& w : ready_)
+            drops_.push_back(w);
+        ready_.clear();
+        src_ = nullptr;
+        changed_.notify_all();
+    }
+
+private:
+    struct job {
+        std::int64_t first, blocks;
+    };
+
+    void run(int near_cpu) {
+        // Beside the thread that scans: the pages it maps are read there next.
+        const int cpu = neighbour_of(near_cpu);
+        if (cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            ::sched_setaffinity(0, sizeof one, &one);
+        }
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] {
+                return quit_ || !drops_.empty() || (!jobs_.empty() && ready_.size() < ahead);
+            });
+            if (quit_) return;
+            if (!drops_.empty()) {
+                std::vector<mapped_window> drops;
+                drops.swap(drops_);
+                lock.unlock();
+                for (auto& w : drops)
+                    drop_window(w);
+                lock.lock();
+                continue;
+            }
+            const job j = jobs_.front();
+            jobs_.pop_front();
+            busy_first_ = j.first;
+            const input_source* src = src_;
+            lock.unlock();
+            mapped_window w;
+            if (!make_window(*src, j.first, j.blocks, w)) w.first_block = j.first;
+            lock.lock();
+            busy_first_ = -1;
+            ready_.push_back(w);
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const input_source* src_ = nullptr;
+    std::deque<job> jobs_;
+    std::deque<mapped_window> ready_; // in the order asked; base null when it failed
+    std::int64_t busy_first_ = -1;
+    bool quit_ = false;
+    std::vector<mapped_window> drops_;
+    std::thread thread_;
+};
+
 // ---- block_fetcher ------------------------------------------------------------------------
 
-block_fetcher::block_fetcher()
-    : buffer_(new std::uint8_t[static_cast<std::size_t>(read_window_blocks * block_size +
-                                                        filter_reach + 16)]),
+block_fetcher::block_fetcher(bool helper_thread)
+    : want_helper_(helper_thread), buffer_(new std::uint8_t[static_cast<std::size_t>(
+                                       read_window_blocks * block_size + filter_reach + 16)]),
       edges_(new std::uint8_t[2 * edge_buffer]()) {
     install_bus_handler();
 }
 
 block_fetcher::~block_fetcher() {
-    unmap();
+    if (helper_) helper_->cancel();
+    take_faults();
+    drop_window(map_);
 }
 
 void block_fetcher::reset(const input_source* source, read_mode mode) {
-    unmap();
+    if (helper_) helper_->cancel();
+    release_map();
     source_ = source;
     first_ = -1;
     count_ = 0;
@@ -217,19 +423,18 @@ std::int64_t block_fetcher::block_count() const {
     return (source_->size() + block_size - 1) / block_size;
 }
 
-void block_fetcher::unmap() {
-    if (map_base_ == nullptr) return;
+void block_fetcher::release_map() {
+    if (map_.base == nullptr) return;
     take_faults();
-    give_slot(slot_);
-    ::munmap(map_base_, map_len_);
-    map_base_ = nullptr;
-    map_len_ = 0;
-    slot_ = -1;
+    if (helper_)
+        helper_->give_back(std::exchange(map_, mapped_window{}));
+    else
+        drop_window(map_);
 }
 
 void block_fetcher::take_faults() {
-    if (slot_ < 0) return;
-    map_slot& s = slots[slot_];
+    if (map_.slot < 0) return;
+    map_slot& s = slots[map_.slot];
     const int n = std::min(s.faults.exchange(0), faults_per_slot);
     if (n == 0) return;
     // A page past the file's present end was cut off: that reads as zero without a word,
@@ -241,8 +446,8 @@ void block_fetcher::take_faults() {
     std::vector<byte_range> pages;
     for (int i = 0; i < n; ++i) {
         const auto at = static_cast<std::int64_t>(s.fault_at[i].load() -
-                                                  reinterpret_cast<std::uintptr_t>(map_base_)) +
-                        map_offset_;
+                                                  reinterpret_cast<std::uintptr_t>(map_.base)) +
+                        map_.offset;
         const std::int64_t end = std::min<std::int64_t>(at + static_cast<std::int64_t>(page_size),
                                                         std::min(now, source_->size()));
         if (end > at) pages.push_back({at, end - at});
@@ -257,47 +462,6 @@ void block_fetcher::collect_late(std::vector<byte_range>& out) {
     take_faults();
     out.insert(out.end(), late_bad_.begin(), late_bad_.end());
     late_bad_.clear();
-}
-
-bool block_fetcher::map_window(std::int64_t first_block) {
-    const std::int64_t size = source_->size();
-    const std::int64_t o0 = first_block * block_size;
-    const std::int64_t o1 = std::min(size, (first_block + count_) * block_size);
-    if (!source_->is_device()) {
-        // A file that got shorter is read, not mapped: its lost pages would fault one by one.
-        struct stat st {};
-        if (::fstat(source_->fd(), &st) != 0 || static_cast<std::int64_t>(st.st_size) < size)
-            return false;
-    }
-    const std::int64_t from = page_down(o0);
-    const std::int64_t to = std::min(page_up(size), page_up(o1 + filter_reach));
-    const auto len = static_cast<std::size_t>(to - from);
-    void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, source_->fd(), from);
-    if (p == MAP_FAILED) return false;
-    auto* base = static_cast<std::uint8_t*>(p);
-    slot_ = take_slot(base, len);
-    if (slot_ < 0) {
-        ::munmap(p, len);
-        return false;
-    }
-    map_base_ = base;
-    map_len_ = len;
-    map_offset_ = from;
-    ::madvise(p, len, MADV_SEQUENTIAL);
-    // Filling the page tables in one call is cheaper than a fault per few pages, and a page
-    // the medium cannot deliver shows here as a failure instead of a signal mid-scan: such a
-    // window is read piece by piece instead.
-    if (::madvise(p, len, MADV_POPULATE_READ) != 0 && errno != EINVAL) {
-        unmap();
-        return false;
-    }
-    // The next window is read from the medium while this one is scanned.
-    if (to < size)
-        ::posix_fadvise(source_->fd(), to, mapped_window_blocks * block_size, POSIX_FADV_WILLNEED);
-    win_data_ = base + (o0 - from);
-    win_offset_ = o0;
-    win_readable_ = to - o0;
-    return true;
 }
 
 void block_fetcher::read_window(std::int64_t first_block) {
@@ -328,14 +492,30 @@ block_view block_fetcher::block(std::int64_t j) {
         return v;
     }
     if (j < first_ || j >= first_ + count_) {
-        unmap();
+        release_map();
         win_bad_.clear();
         first_ = j;
         const std::int64_t left = block_count() - j;
         bool in_map = false;
         if (may_map_) {
+            // Made with the first mapped window, beside the thread that asks for it.
+            if (want_helper_ && !helper_) helper_ = std::make_unique<helper>(::sched_getcpu());
             count_ = std::min(mapped_window_blocks, left);
-            in_map = map_window(j);
+            in_map = (helper_ && helper_->take(j, map_)) || make_window(*source_, j, count_, map_);
+            if (in_map) {
+                win_data_ = map_.base + (v.offset - map_.offset);
+                win_offset_ = v.offset;
+                win_readable_ = static_cast<std::int64_t>(map_.len) - (v.offset - map_.offset);
+                // Keep the helper `ahead` windows in front of this one.
+                for (std::int64_t k = 1; helper_ && k <= static_cast<std::int64_t>(helper::ahead);
+                     ++k) {
+                    const std::int64_t next = j + k * mapped_window_blocks;
+                    if (next >= block_count()) break;
+                    if (!helper_->asked(next))
+                        helper_->prepare(source_, next,
+                                         std::min(mapped_window_blocks, block_count() - next));
+                }
+            }
         }
         if (!in_map) {
             count_ = std::min(read_window_blocks, left);

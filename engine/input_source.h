@@ -96,15 +96,28 @@ enum class read_mode {
     read,      // read into a buffer
 };
 
+// A window of the input mapped read-only, its page tables filled.
+struct mapped_window {
+    std::uint8_t* base = nullptr; // null when there is none
+    std::size_t len = 0;
+    std::int64_t offset = 0;       // page-aligned file offset of base[0]
+    std::int64_t first_block = -1; // the blocks it serves
+    std::int64_t blocks = 0;
+    int slot = -1; // in the registry of mappings that a SIGBUS may hit
+};
+
 // Hands out the blocks of one input at a time. Each thread that reads blocks has its own
-// fetcher; blocks may be asked for in any order, fastest in ascending order.
+// fetcher; blocks may be asked for in any order, fastest in ascending order. Mapped windows
+// are prepared one ahead, and given back, by a helper thread kept on a processor next to the
+// one that asks: filling and clearing page tables is most of the cost of a mapped read.
 class block_fetcher {
 public:
-    static constexpr std::int64_t mapped_window_blocks = 128; // about 8 MiB
-    static constexpr std::int64_t read_window_blocks = 16;    // about 1 MiB, one read
+    static constexpr std::int64_t mapped_window_blocks = 64; // about 4 MiB
+    static constexpr std::int64_t read_window_blocks = 16;   // about 1 MiB, one read
     static constexpr std::int64_t map_threshold = std::int64_t{4} << 20;
 
-    block_fetcher();
+    // `helper`: whether mapped windows are prepared on a thread of their own.
+    explicit block_fetcher(bool helper = true);
     ~block_fetcher();
     block_fetcher(const block_fetcher&) = delete;
     block_fetcher& operator=(const block_fetcher&) = delete;
@@ -116,14 +129,14 @@ public:
     // Blocks of the current input, at least one (an empty input has one empty block).
     std::int64_t block_count() const;
     // Whether the current window is a mapping (for tests and measurements).
-    bool mapped() const { return map_base_ != nullptr; }
+    bool mapped() const { return map_.base != nullptr; }
     // Appends the ranges of mapped pages that failed after they were first read (their bytes
     // were scanned as zeros); block() hands them out with the next block, this at the end.
     void collect_late(std::vector<byte_range>& out);
 
 private:
-    void unmap();
-    bool map_window(std::int64_t first_block);
+    class helper;
+    void release_map();
     void read_window(std::int64_t first_block);
     void take_faults();
 
@@ -135,11 +148,9 @@ private:
     const std::uint8_t* win_data_ = nullptr;
     std::int64_t win_readable_ = 0; // bytes readable from win_data_
     std::vector<byte_range> win_bad_;
-    // A mapping: [map_base_, map_base_ + map_len_) at page-aligned file offset map_offset_.
-    std::uint8_t* map_base_ = nullptr;
-    std::size_t map_len_ = 0;
-    std::int64_t map_offset_ = 0;
-    int slot_ = -1;                          // in the registry of mappings that a SIGBUS may hit
+    mapped_window map_;
+    bool want_helper_;
+    std::unique_ptr<helper> helper_;
     std::unique_ptr<std::uint8_t[]> buffer_; // the read window, with room past it
     block_buffer whole_;                     // a block copied alone
     std::unique_ptr<std::uint8_t[]> edges_;  // zero-margined copies of a block's two edges
