@@ -69,7 +69,7 @@ struct outcome {
 };
 
 outcome carve(const std::string& input, const std::vector<std::uint8_t>& data,
-              std::uint16_t switches, scan_method method) {
+              std::uint16_t switches, scan_method method, read_mode mode) {
     const std::string out = work_dir() + "/out";
     fs::remove_all(out);
     scan_state state;
@@ -79,6 +79,7 @@ outcome carve(const std::string& input, const std::vector<std::uint8_t>& data,
     fuzz_view view;
     carver engine(state, view);
     engine.set_method(method);
+    engine.set_read_mode(mode);
     engine.ripper_proc(input);
     // On a writable folder the one failure possible is an item whose end lies past the end of
     // the file: a PNG end chunk or a TGA footer closer to the end than the 8 or 18 bytes they
@@ -131,8 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         f.write(reinterpret_cast<const char*>(data.data()),
                 static_cast<std::streamsize>(data.size()));
     }
-    const outcome fast = carve(input, data, switches, scan_method::fast);
-    const outcome reference = carve(input, data, switches, scan_method::reference);
+    // The fast scan over the input mapped in place or read into a buffer, as the top bit of the
+    // switches says, against the reference over a buffer.
+    const read_mode fast_mode = (bytes[1] & 0x80) != 0 ? read_mode::mapped : read_mode::read;
+    const outcome fast = carve(input, data, switches, scan_method::fast, fast_mode);
+    const outcome reference = carve(input, data, switches, scan_method::reference, read_mode::read);
     if (fast.items != reference.items || fast.found != reference.found ||
         fast.log != reference.log || fast.errors != reference.errors)
         std::abort();

@@ -275,7 +275,7 @@ TEST(read_path, EveryPositionSeesTheBlockAloneWithZeroedMargins) {
                 ASSERT_EQ(v.len, std::min<std::int64_t>(65535, static_cast<std::int64_t>(size) -
                                                                    v.offset));
                 const auto len = static_cast<std::size_t>(v.len);
-                std::memcpy(alone.data(), content.data() + v.offset, len);
+                if (len > 0) std::memcpy(alone.data(), content.data() + v.offset, len);
                 alone.clear_from(len);
                 for (std::int64_t i = 0; i < v.len; ++i) {
                     if (i < 80 || i >= v.len - 80 || i % 997 == 0) {
