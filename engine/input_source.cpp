@@ -184,7 +184,9 @@ input_source::~input_source() {
 
 bool folder_on_device(const std::string& folder, dev_t device) {
     namespace fs = std::filesystem;
-    fs::path p = fs::absolute(folder);
+    std::error_code ec;
+    fs::path p = fs::absolute(folder, ec);
+    if (ec) return false;
     struct stat st {};
     while (::stat(p.c_str(), &st) != 0) {
         if (!p.has_relative_path()) return false;
@@ -248,16 +250,23 @@ bool make_window(const input_source& src, std::int64_t first, std::int64_t block
     return true;
 }
 
-// A processor next to `cpu` among those this thread may run on, or -1.
-int neighbour_of(int cpu) {
+// The processors on either side of `cpu` among those this thread may run on: near it, and
+// two rather than one, so that a busy neighbour does not hold the helper up.
+bool neighbours_of(int cpu, cpu_set_t& out) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    if (cpu < 0 || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
-    for (int d = 1; d < CPU_SETSIZE; ++d) {
-        if (cpu + d < CPU_SETSIZE && CPU_ISSET(cpu + d, &allowed)) return cpu + d;
-        if (cpu - d >= 0 && CPU_ISSET(cpu - d, &allowed)) return cpu - d;
+    CPU_ZERO(&out);
+    if (cpu < 0 || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    int found = 0;
+    for (int d = 1; d < CPU_SETSIZE && found < 2; ++d) {
+        for (const int c : {cpu - d, cpu + d}) {
+            if (c >= 0 && c < CPU_SETSIZE && CPU_ISSET(c, &allowed) && found < 2) {
+                CPU_SET(c, &out);
+                ++found;
+            }
+        }
     }
-    return -1;
+    return found > 0;
 }
 
 } // namespace
@@ -344,13 +353,8 @@ private:
 
     void run(int near_cpu) {
         // Beside the thread that scans: the pages it maps are read there next.
-        const int cpu = neighbour_of(near_cpu);
-        if (cpu >= 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            ::sched_setaffinity(0, sizeof one, &one);
-        }
+        cpu_set_t near;
+        if (neighbours_of(near_cpu, near)) ::sched_setaffinity(0, sizeof near, &near);
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] {

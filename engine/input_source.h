@@ -108,8 +108,9 @@ struct mapped_window {
 
 // Hands out the blocks of one input at a time. Each thread that reads blocks has its own
 // fetcher; blocks may be asked for in any order, fastest in ascending order. Mapped windows
-// are prepared one ahead, and given back, by a helper thread kept on a processor next to the
-// one that asks: filling and clearing page tables is most of the cost of a mapped read.
+// are prepared two ahead, and given back, by a helper thread kept on the processors next to
+// the one that asks: filling and clearing page tables is most of the cost of a mapped read,
+// and this way it runs beside the scan instead of in its way.
 class block_fetcher {
 public:
     static constexpr std::int64_t mapped_window_blocks = 64; // about 4 MiB
