@@ -1,5 +1,6 @@
 #include "input/icon_harvester.h"
 #include "input/icon_shell.h"
+#include "input/window_icon.h"
 #include "tests/input/icon_fixtures.h"
 #include "tests/support/recording_view.h"
 
