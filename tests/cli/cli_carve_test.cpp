@@ -82,13 +82,12 @@ bytes png_item(std::uint32_t seed) {
                 ascii("IEND"), bytes{0xAE, 0x42, 0x60, 0x82}});
 }
 
-QJsonObject last_json(const std::string& out) {
-    const auto lines = lines_of(out);
-    if (lines.empty()) return {};
+// Standard output under --json: one object, whatever lines its streamed items take.
+QJsonObject json_of(const std::string& out) {
     QJsonParseError error{};
-    const QJsonDocument doc =
-        QJsonDocument::fromJson(QByteArray::fromStdString(lines.back()), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << lines.back();
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(out), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << out;
+    EXPECT_TRUE(doc.isObject()) << out;
     return doc.object();
 }
 
@@ -139,7 +138,7 @@ TEST(cli_carve, FolderRunLogsThenPrintsTheStatisticsAndSavesTheReport) {
     EXPECT_FALSE(exists(tmp / "in/out/gif/3.gif"));
 }
 
-TEST(cli_carve, JsonSummaryIsTheLastThingOnStdoutAndTracesEveryItem) {
+TEST(cli_carve, JsonIsAllOfStdoutAndTracesEveryItemWhileTheLogGoesToStderr) {
     temp_dir tmp;
     const std::string root = tmp.path().string();
     const bytes content =
@@ -148,13 +147,9 @@ TEST(cli_carve, JsonSummaryIsTheLastThingOnStdoutAndTracesEveryItem) {
 
     const run_result r = carve({"--log", "--json", "f.bin", "out"}, root);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    const auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], root + "/");
-    EXPECT_EQ(lines[1], "   f.bin - 3 resource ");
+    EXPECT_EQ(r.err, root + "/\n   f.bin - 3 resource \n");
 
-    const QJsonObject j = last_json(r.out);
+    const QJsonObject j = json_of(r.out);
     EXPECT_EQ(j.value("total_files").toInt(-1), 1);
     const QJsonObject found = j.value("found").toObject();
     EXPECT_EQ(found.size(), 11);
@@ -164,6 +159,7 @@ TEST(cli_carve, JsonSummaryIsTheLastThingOnStdoutAndTracesEveryItem) {
     EXPECT_TRUE(j.value("errors").toArray().isEmpty());
     EXPECT_TRUE(j.value("elapsed_s").isDouble());
     EXPECT_GE(j.value("elapsed_s").toDouble(-1), 0.0);
+    EXPECT_EQ(j.value("interrupted"), QJsonValue(false));
 
     const QJsonArray items = j.value("items").toArray();
     ASSERT_EQ(items.size(), 3);
@@ -207,7 +203,7 @@ TEST(cli_carve, ReportedErrorsGoToStderrAndEndWithStatusOne) {
     const run_result missing = carve({"--json", "missing.bin", "out"}, root);
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "Error open file: " + root + "/missing.bin\n");
-    const QJsonObject j = last_json(missing.out);
+    const QJsonObject j = json_of(missing.out);
     EXPECT_EQ(j.value("total_files").toInt(-1), 1);
     const QJsonArray errors = j.value("errors").toArray();
     ASSERT_EQ(errors.size(), 1);
@@ -234,10 +230,10 @@ TEST(cli_carve, TypesChooseTheKindsAndAnEmptyListStillCountsFiles) {
         const run_result r =
             carve({"--json", "--types", c.types, "f.bin", "out"}, tmp.path().string());
         EXPECT_EQ(r.status, 0);
-        const QJsonObject found = last_json(r.out).value("found").toObject();
+        const QJsonObject found = json_of(r.out).value("found").toObject();
         EXPECT_EQ(found.value("gif").toInt(-1), c.gif);
         EXPECT_EQ(found.value("png").toInt(-1), c.png);
-        EXPECT_EQ(last_json(r.out).value("total_files").toInt(-1), 1);
+        EXPECT_EQ(json_of(r.out).value("total_files").toInt(-1), 1);
     }
 }
 
@@ -302,13 +298,26 @@ TEST(cli_carve, FolderRunHarvestsIconsOfExecutablesWhenIconIsAmongTheTypes) {
         args.insert(args.end(), {"--json", "in", "out"});
         const run_result r = carve(args, tmp.path().string());
         EXPECT_EQ(r.status, 0) << r.err;
-        const QJsonObject j = last_json(r.out);
+        const QJsonObject j = json_of(r.out);
         EXPECT_EQ(j.value("total_files").toInt(-1), 3);
         EXPECT_EQ(j.value("found").toObject().value("icon").toInt(-1), c.icons);
         EXPECT_EQ(exists(tmp / "out/icon"), c.folder);
         if (c.icons == 1) {
             EXPECT_EQ(read_file(tmp / "out/icon/0.ico").size(), 766u);
             EXPECT_FALSE(exists(tmp / "out/icon/1.ico"));
+            // Listed with the other items, pointing at the image data it was made from.
+            const QJsonArray items = j.value("items").toArray();
+            ASSERT_EQ(items.size(), 1);
+            const QJsonObject item = items[0].toObject();
+            EXPECT_EQ(item.value("kind").toString(), "icon");
+            EXPECT_EQ(item.value("path").toString().toStdString(), (tmp / "out/icon/0.ico"));
+            EXPECT_EQ(item.value("source").toString().toStdString(), tmp / "in/a.exe");
+            const auto start = static_cast<std::size_t>(item.value("start").toInt(-1));
+            const auto end = static_cast<std::size_t>(item.value("end").toInt(-1));
+            ASSERT_LE(start, end);
+            ASSERT_LE(end, own.size());
+            EXPECT_EQ(slice(own, start, end),
+                      dib_of(solid(32, qRgb(255, 0, 0)), 4, standard_palette()));
         }
     }
 }
