@@ -1,94 +1,23 @@
 // quarrybin-carve run as a user runs it, on trees made in a temporary folder.
 
+#include "tests/cli/carve_runner.h"
 #include "tests/input/icon_fixtures.h"
 #include "tests/support/temp_dir.h"
 
-#include <QByteArray>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <algorithm>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace quarrybin::testing {
 namespace {
 
-struct run_result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string text_of(const std::string& path) {
-    const bytes b = read_file(path);
-    return std::string(b.begin(), b.end());
-}
-
-char** argv_of(const std::vector<std::string>& args, std::vector<char*>& store) {
-    store.clear();
-    store.push_back(const_cast<char*>(QUARRYBIN_CARVE));
-    for (const auto& a : args)
-        store.push_back(const_cast<char*>(a.c_str()));
-    store.push_back(nullptr);
-    return store.data();
-}
-
-// Runs the program in `cwd` with stdout and stderr caught in files (so neither is a
-// terminal).
-run_result carve(const std::vector<std::string>& args, const std::string& cwd) {
-    temp_dir io;
-    const std::string out = io / "stdout", err = io / "stderr";
-    std::vector<char*> argv;
-    argv_of(args, argv);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (o < 0 || e < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        ::execv(QUARRYBIN_CARVE, argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run_result r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = text_of(out);
-    r.err = text_of(err);
-    return r;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
 bytes png_item(std::uint32_t seed) {
     return cat({bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, inert_noise(30, seed),
                 ascii("IEND"), bytes{0xAE, 0x42, 0x60, 0x82}});
-}
-
-// Standard output under --json: one object, whatever lines its streamed items take.
-QJsonObject json_of(const std::string& out) {
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(out), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << out;
-    EXPECT_TRUE(doc.isObject()) << out;
-    return doc.object();
 }
 
 const char* const statistics_labels[] = {"JPG",      "GIF", "PNG", "BMP", "ANI", "AVI",
@@ -320,42 +249,6 @@ TEST(cli_carve, FolderRunHarvestsIconsOfExecutablesWhenIconIsAmongTheTypes) {
                       dib_of(solid(32, qRgb(255, 0, 0)), 4, standard_palette()));
         }
     }
-}
-
-// Runs the program with stderr on a pseudo-terminal and returns what the terminal got.
-std::string carve_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
-                              int& status) {
-    int master = -1, slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-        status = -2;
-        return {};
-    }
-    std::vector<char*> argv;
-    argv_of(args, argv);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(slave, 2);
-        ::close(master);
-        ::execv(QUARRYBIN_CARVE, argv.data());
-        ::_exit(127);
-    }
-    ::close(slave);
-    std::string got;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(master, buf, sizeof buf);
-        if (n <= 0) break; // EIO once the program has closed its end
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(master);
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return got;
 }
 
 TEST(cli_carve, ProgressBarOnATerminalUnlessQuiet) {
