@@ -34,6 +34,8 @@ public:
 
 private:
     static void on_message(const char* message, void* context);
+    // Hands each line of `written` (what the module wrote to stderr) to the sink.
+    void pass_on(const std::string& written);
 
     std::vector<std::string> candidates_;
     message_sink sink_;

@@ -182,6 +182,16 @@ TEST(cli_carve, UsageErrorsExitTwoAndTouchNothing) {
         {"-x", "f.bin", "out"},
         {"--log=yes", "f.bin", "out"},
         {"f.bin", "out", "--report"},
+        {"--jobs", "0", "f.bin", "out"},
+        {"--jobs", "two", "f.bin", "out"},
+        {"--jobs=-1", "f.bin", "out"},
+        {"--jobs", "4x", "f.bin", "out"},
+        {"--jobs", "1025", "f.bin", "out"},
+        {"f.bin", "out", "--jobs"},
+        {"--profile", "fast", "f.bin", "out"},
+        {"--profile=", "f.bin", "out"},
+        {"--quiet", "--progress", "f.bin", "out"},
+        {"--verbose=1", "f.bin", "out"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -201,7 +211,8 @@ TEST(cli_carve, HelpAndVersionAnswerOnStdout) {
     const run_result help = carve({"--help"}, tmp.path().string());
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: quarrybin-carve [OPTION]... INPUT OUTPUT\n"));
-    for (const char* option : {"--types", "--log", "--report", "--json", "--quiet"})
+    for (const char* option : {"--types", "--log", "--report", "--json", "--quiet", "--jobs",
+                               "--profile", "--progress", "--verbose"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     const run_result version = carve({"f.bin", "--version"}, tmp.path().string());
     EXPECT_EQ(version.status, 0);
@@ -265,6 +276,143 @@ TEST(cli_carve, ProgressBarOnATerminalUnlessQuiet) {
         carve_on_terminal({"--quiet", "in", "out"}, tmp.path().string(), status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(quiet, "");
+    // A single input counts its own size, which no folder listing adds up.
+    const std::string single = carve_on_terminal({"in/a.bin", "out"}, tmp.path().string(), status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(single.find("] 100%  195.3 KiB / 195.3 KiB  "), std::string::npos) << single;
+}
+
+TEST(cli_carve, ProgressGivesALineASecondWhenStderrIsNoTerminal) {
+    temp_dir tmp;
+    write_file(tmp / "f.bin", inert_noise(200000, 1));
+    const run_result r = carve({"--progress", "--jobs", "1", "f.bin", "out"}, tmp.path().string());
+    EXPECT_EQ(r.status, 0);
+    const auto lines = lines_of(r.err);
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    for (const auto& line : lines)
+        EXPECT_TRUE(line.starts_with("Progress: ")) << line;
+    EXPECT_TRUE(lines.back().starts_with("Progress: 100%  195.3 KiB / 195.3 KiB  ")) << r.err;
+    EXPECT_TRUE(lines.back().ends_with(" done")) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+}
+
+TEST(cli_carve, ControlCharactersInNamesAreEscapedOnTheTerminalAndKeptElsewhere) {
+    temp_dir tmp;
+    const std::string root = tmp.path().string();
+    std::filesystem::create_directory(tmp / "in");
+    const std::string name = "x\ny\x1b[2J.bin";
+    const std::string shown = "x\\ny\\x1b[2J.bin";
+    write_file(tmp / ("in/" + name), small_gif(1));
+
+    // Piped and in the report: the bytes as they are.
+    const run_result piped = carve({"--log", "--report", "r.txt", "in", "out"}, root);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_NE(piped.out.find("   " + name + " - 1 resource \n"), std::string::npos);
+    EXPECT_EQ(text_of(tmp / "r.txt"), root + "/in/\r\n   " + name + " - 1 resource \r\n");
+    // On stderr, where the log goes under --json, and in messages: escaped.
+    const run_result json = carve({"--log", "--json", "in", "out"}, root);
+    EXPECT_EQ(json.err, root + "/in/\n   " + shown + " - 1 resource \n");
+    const run_result missing = carve({"no\x1bsuch\n.bin", "out"}, root);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Error open file: " + root + "/no\\x1bsuch\\n.bin\n");
+
+    // Standard output on a terminal: escaped too.
+    int status = -1;
+    const std::string screen =
+        carve_on_terminal({"--log", "in", "out"}, root, status, on_terminal::out);
+    if (status == -2) GTEST_SKIP() << "no pseudo-terminal here";
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(screen.find("   " + shown + " - 1 resource "), std::string::npos) << screen;
+    EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+}
+
+std::uint32_t crc32_of(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+// A PNG icon whose header says it is 0 pixels wide, with a correct checksum, so that the
+// image library itself complains about it.
+bytes png_of_width_zero() {
+    bytes png = png_of(solid(32, qRgb(0, 0, 255)));
+    put(png, 16, bytes{0, 0, 0, 0}); // IHDR width
+    const std::uint32_t crc = crc32_of(png.data() + 12, 17);
+    put(png, 29,
+        bytes{static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
+              static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
+    return png;
+}
+
+TEST(cli_carve, ImageLibraryMessagesAreShownWithTheirFileUnderVerboseOnly) {
+    temp_dir tmp;
+    const std::string root = tmp.path().string();
+    std::filesystem::create_directory(tmp / "in");
+    write_file(tmp / "in/bad.exe", pe_file({{rt_icon, 1, png_of_width_zero()},
+                                            {rt_group_icon, 1, icon_group({{32, 32, 1}})}}));
+    const run_result quiet = carve({"in", "out"}, root);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    const run_result verbose = carve({"--verbose", "in", "out"}, root);
+    EXPECT_EQ(verbose.status, 0);
+    EXPECT_NE(verbose.err.find("libpng error: Invalid IHDR data: " + root + "/in/bad.exe\n"),
+              std::string::npos)
+        << verbose.err;
+    for (const auto& line : lines_of(verbose.err))
+        EXPECT_TRUE(line.ends_with(": " + root + "/in/bad.exe")) << line;
+}
+
+TEST(cli_carve, NoGuiLibraryIsMappedUntilAnExecutablesIconMustBeRead) {
+    temp_dir tmp;
+    const std::string root = tmp.path().string();
+    std::filesystem::create_directories(tmp / "in");
+    write_file(tmp / "in/a.bin", small_gif(1));
+    write_file(tmp / "one.exe", pe_with_icon(solid(32, qRgb(255, 0, 0)), 4));
+    const run_setup trace{{"LD_DEBUG=libs"}};
+    const struct {
+        std::vector<std::string> args;
+        bool gui;
+    } cases[] = {
+        {{"in/a.bin"}, false},
+        {{"in"}, false},
+        {{"one.exe"}, false}, // a single input's icon is not harvested
+        {{"--types", "gif", "."}, false},
+        {{"."}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("out");
+        SCOPED_TRACE(args[args.size() - 2]);
+        const run_result r = carve(args, root, trace);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err.find("libQt6Gui") != std::string::npos, c.gui);
+    }
+}
+
+TEST(cli_carve, AMissingIconReaderIsToldOnceAndTheRunGoesOn) {
+    temp_dir tmp;
+    const std::string root = tmp.path().string();
+    // A copy of the program with no module beside it nor in a library folder above it.
+    std::filesystem::create_directories(tmp / "bin");
+    std::filesystem::copy_file(QUARRYBIN_CARVE, tmp / "bin/quarrybin-carve");
+    std::filesystem::create_directories(tmp / "in");
+    write_file(tmp / "in/a.exe", pe_with_icon(solid(32, qRgb(255, 0, 0)), 4));
+    write_file(tmp / "in/b.dll", pe_with_icon(solid(32, qRgb(0, 255, 0)), 4));
+    write_file(tmp / "in/c.bin", small_gif(1));
+    const run_result r = carve({"--json", "in", "out"}, root, {{}, tmp / "bin/quarrybin-carve"});
+    EXPECT_EQ(r.status, 1);
+    const auto lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_TRUE(lines[0].starts_with("Cannot load the icon reader quarrybin-icons.so")) << r.err;
+    const QJsonObject j = json_of(r.out);
+    EXPECT_EQ(j.value("found").toObject().value("icon").toInt(-1), 0);
+    EXPECT_EQ(j.value("found").toObject().value("gif").toInt(-1), 1);
+    EXPECT_EQ(j.value("total_files").toInt(-1), 3);
+    EXPECT_EQ(j.value("errors").toArray().size(), 1);
 }
 
 } // namespace
