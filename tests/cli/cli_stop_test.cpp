@@ -58,7 +58,7 @@ TEST(cli_stop, ASignalEndsTheRunAsAFinishedOneWithoutAPartialItem) {
     const struct {
         int sig;
         int status;
-    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sig);
         std::filesystem::remove_all(tmp / "out");
