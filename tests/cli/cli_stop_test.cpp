@@ -97,10 +97,19 @@ TEST(cli_stop, ASecondSignalEndsTheProgramAtOnce) {
     const pid_t pid = start_carve({"--types", "bmp", "--json", "big.bin", "out"}, root,
                                   tmp / "stdout", tmp / "stderr");
     const bool started = wait_for(tmp / "out/bmp/1.bmp", std::chrono::seconds(30));
+    // Both made pending while the program stands still, so that the first cannot finish
+    // the run before the second arrives.
+    ::kill(pid, SIGSTOP);
+    int stopped = 0;
+    ::waitpid(pid, &stopped, WUNTRACED);
     ::kill(pid, SIGINT);
     ::kill(pid, SIGTERM);
-    // The second signal's status: the run was not waited for.
-    EXPECT_EQ(exit_status_of(pid), 143);
+    ::kill(pid, SIGCONT);
+    // Threads may take the two at the same time, so either may count as the second; what
+    // tells the end at once from a clean one is the summary that was never written.
+    const int status = exit_status_of(pid);
+    EXPECT_TRUE(status == 130 || status == 143) << status;
+    EXPECT_EQ(text_of(tmp / "stdout").find("interrupted"), std::string::npos);
     EXPECT_TRUE(started);
 }
 
