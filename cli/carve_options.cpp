@@ -1,5 +1,6 @@
 #include "cli/carve_options.h"
 
+#include <charconv>
 #include <filesystem>
 
 namespace quarrybin::cli {
@@ -31,6 +32,27 @@ std::string parse_types(std::string_view list, std::array<bool, media_type_count
     }
 }
 
+std::string parse_jobs(std::string_view text, int& jobs) {
+    int n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1 ||
+        n > max_jobs)
+        return "invalid --jobs '" + std::string(text) + "' (a whole number from 1 to " +
+               std::to_string(max_jobs) + ")";
+    jobs = n;
+    return {};
+}
+
+std::string parse_profile(std::string_view text, recognition_profile& profile) {
+    if (text == "classic")
+        profile = recognition_profile::classic;
+    else if (text == "extended")
+        profile = recognition_profile::extended;
+    else
+        return "invalid --profile '" + std::string(text) + "' (choose classic or extended)";
+    return {};
+}
+
 } // namespace
 
 parse_result parse_arguments(const std::vector<std::string_view>& args) {
@@ -49,7 +71,7 @@ parse_result parse_arguments(const std::vector<std::string_view>& args) {
             options_end = true;
             continue;
         }
-        // --name=value or --name value for the two options that take a value.
+        // --name=value or --name value for the options that take a value.
         std::string_view name = a;
         std::optional<std::string_view> value;
         if (const std::size_t eq = a.find('=');
@@ -57,7 +79,8 @@ parse_result parse_arguments(const std::vector<std::string_view>& args) {
             name = a.substr(0, eq);
             value = a.substr(eq + 1);
         }
-        const bool takes_value = name == "--types" || name == "--report";
+        const bool takes_value =
+            name == "--types" || name == "--report" || name == "--jobs" || name == "--profile";
         if (value && !takes_value) {
             r.error = "option '" + std::string(name) + "' takes no value";
             return r;
@@ -82,6 +105,16 @@ parse_result parse_arguments(const std::vector<std::string_view>& args) {
             if (!r.error.empty()) return r;
         } else if (name == "--report") {
             o.report = std::string(*value);
+        } else if (name == "--jobs") {
+            r.error = parse_jobs(*value, o.jobs);
+            if (!r.error.empty()) return r;
+        } else if (name == "--profile") {
+            r.error = parse_profile(*value, o.profile);
+            if (!r.error.empty()) return r;
+        } else if (name == "--progress") {
+            o.progress = true;
+        } else if (name == "--verbose") {
+            o.verbose = true;
         } else if (name == "--log") {
             o.log = true;
         } else if (name == "--json") {
@@ -92,6 +125,10 @@ parse_result parse_arguments(const std::vector<std::string_view>& args) {
             r.error = "unknown option '" + std::string(a) + "'";
             return r;
         }
+    }
+    if (o.quiet && o.progress) {
+        r.error = "--quiet and --progress cannot be given together";
+        return r;
     }
     if (operands.size() < 2) {
         r.error = operands.empty() ? "missing INPUT and OUTPUT" : "missing OUTPUT";
@@ -122,15 +159,31 @@ std::string usage_text() {
            "                 " +
            std::string(type_list) +
            " (default: all)\n"
-           "  --log          print the log (folder lines and file lines) to standard output\n"
-           "  --report FILE  save the log as FILE, each line ended by CR LF\n"
-           "  --json         end with a JSON summary of the run instead of the statistics\n"
+           "  --profile NAME recognition rules: classic (the default, the window's rules)\n"
+           "                 or extended (walks each format's structure)\n"
+           "  --jobs N       scan with N threads (default: one per core); the results are\n"
+           "                 the same whatever N is\n"
+           "  --log          print the log (folder lines and file lines) to standard output,\n"
+           "                 or to standard error with --json\n"
+           "  --report FILE  save the log as FILE as the run goes, each line ended by CR LF\n"
+           "  --json         print the run as one JSON object: the items as they are\n"
+           "                 written, then the counters, instead of the statistics\n"
            "  --quiet        show no progress bar\n"
+           "  --progress     show progress even when standard error is not a terminal,\n"
+           "                 as one line a second\n"
+           "  --verbose      also show the image library's messages about icons, with the\n"
+           "                 file they are about\n"
            "  --help         show this help and exit\n"
            "  --version      show the version and exit\n"
            "\n"
+           "INPUT may be a block device (a disk or memory card), read as one file.\n"
+           "SIGINT, SIGTERM and SIGHUP stop the run: the item being written is removed, the\n"
+           "statistics, report and JSON are written as for a finished run; a second signal\n"
+           "ends at once.\n"
+           "\n"
            "Exit status: 0 when all went well, 1 when an error was reported, 2 for a usage\n"
-           "error. See quarrybin-carve(1) for the output tree and the JSON summary.\n";
+           "error, 128 + the signal's number when a signal stopped the run. See\n"
+           "quarrybin-carve(1) for the output tree and the JSON summary.\n";
 }
 
 std::string absolute_path(std::string_view arg) {

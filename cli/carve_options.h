@@ -1,6 +1,7 @@
 #pragma once
 // The command line of quarrybin-carve.
 
+#include "engine/carver.h"
 #include "engine/media_type.h"
 
 #include <array>
@@ -18,6 +19,10 @@ struct carve_options {
     bool log = false;
     bool json = false;
     bool quiet = false;
+    bool progress = false; // progress lines even when stderr is not a terminal
+    bool verbose = false;  // the image library's messages, with the file they are about
+    int jobs = 0;          // worker threads; 0 for one per core
+    recognition_profile profile = recognition_profile::classic;
     std::optional<std::string> report;
     std::string input;
     std::string output;
@@ -29,6 +34,9 @@ struct parse_result {
 };
 
 parse_result parse_arguments(const std::vector<std::string_view>& args);
+
+// The most --jobs accepts.
+inline constexpr int max_jobs = 1024;
 
 std::string usage_text();
 

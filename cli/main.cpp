@@ -2,16 +2,25 @@
 // items, counters, log lines and report as a run from the window.
 
 #include "cli/carve_options.h"
+#include "cli/signal_stop.h"
 #include "cli/terminal_view.h"
 #include "engine/carver.h"
 #include "input/icon_harvester.h"
+#include "input/icon_module_client.h"
+#include "input/icon_slot.h"
 #include "input/run_driver.h"
-#include "input/window_icon.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <linux/fs.h>
+#include <memory>
 #include <optional>
+#include <sched.h>
 #include <string_view>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -27,10 +36,44 @@ int usage_error(const std::string& message) {
     return exit_usage;
 }
 
+int core_count() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
+
+// The bytes a single input holds: a regular file's size, a block device's capacity; 0 when it
+// cannot be told (the scan then says why).
+std::int64_t input_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    if (S_ISREG(st.st_mode)) return st.st_size;
+    if (!S_ISBLK(st.st_mode)) return 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return 0;
+    std::uint64_t bytes = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) bytes = 0;
+    ::close(fd);
+    return static_cast<std::int64_t>(bytes);
+}
+
+// Where the icon reader module may be: beside the program (the build tree), then in the
+// library folder of the prefix it is installed under.
+std::vector<std::string> icon_module_candidates() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {std::string(quarrybin::icon_module_name)};
+    const std::filesystem::path dir = self.parent_path();
+    return {(dir / quarrybin::icon_module_name).string(),
+            (dir / QUARRYBIN_ICON_MODULE_DIR / quarrybin::icon_module_name).lexically_normal()};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     using namespace quarrybin;
+    cli::install_stop_signals();
     std::vector<std::string_view> args(argv + 1, argv + argc);
     const cli::parse_result parsed = cli::parse_arguments(args);
     if (!parsed.error.empty()) return usage_error(parsed.error);
@@ -54,29 +97,47 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quarrybin-carve: %s\n", e.what());
         return exit_errors;
     }
+    // Anything but a folder is one input: a file, or a block device read as one.
     std::error_code ec;
     state.single_file = !std::filesystem::is_directory(options.input, ec);
 
-    cli::terminal_view view(options, stdout, stderr, !options.quiet && ::isatty(STDERR_FILENO));
+    const bool err_tty = ::isatty(STDERR_FILENO) != 0;
+    cli::progress_style progress = cli::progress_style::none;
+    if (!options.quiet && err_tty)
+        progress = cli::progress_style::bar;
+    else if (options.progress)
+        progress = cli::progress_style::lines;
+    cli::terminal_view view(options, stdout, stderr, progress, ::isatty(STDOUT_FILENO) != 0);
+    if (state.single_file) view.set_input_size(input_size(state.in_path));
+
     carver engine(state, view);
-    plain_window_icon icon;
+    engine.set_profile(options.profile);
+    engine.set_jobs(options.jobs > 0 ? options.jobs : core_count());
+    engine.set_stop_flag(&cli::stop_flag());
+
+    no_icon_slot icon;
     std::optional<icon_harvester> harvester;
     if (!state.single_file && options.wanted[index_of(media_type::icon)]) {
-        harvester.emplace(engine, icon);
-        harvester->build_reference_icons();
+        // The reader, and the GUI library under it, is loaded by the first executable met.
+        harvester.emplace(engine, std::make_unique<module_icon_reader>(
+                                      icon_module_candidates(),
+                                      [&view](std::string_view message, std::string_view path) {
+                                          view.library_message(message, path);
+                                      }));
     }
     run_driver driver(engine, icon, harvester ? &*harvester : nullptr);
 
     const run_outcome outcome = driver.riperClick(options.wanted);
     if (outcome == run_outcome::refused) return exit_usage;
+    const bool interrupted = cli::stop_flag().load();
 
     if (options.json)
-        cli::print_json_summary(stdout, state, view, driver.last_elapsed());
+        view.finish_json(state, driver.last_elapsed(), interrupted);
     else
         cli::print_statistics(stdout, state, driver.last_elapsed());
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "quarrybin-carve: cannot write to standard output\n");
-        return exit_errors;
-    }
+    const bool out_failed = std::fflush(stdout) != 0 || std::ferror(stdout);
+    if (out_failed) std::fprintf(stderr, "quarrybin-carve: cannot write to standard output\n");
+    if (interrupted) return 128 + cli::stop_signal();
+    if (out_failed) return exit_errors;
     return view.any_error() ? exit_errors : 0;
 }

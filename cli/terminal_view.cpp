@@ -2,9 +2,13 @@
 
 #include "cli/json_text.h"
 #include "input/run_driver.h"
+#include "platform/file_copy.h"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace quarrybin::cli {
 namespace {
@@ -15,9 +19,12 @@ constexpr std::array<media_type, 11> statistics_rows{
     media_type::ani,  media_type::avi, media_type::flic, media_type::tga,
     media_type::wav,  media_type::swf, media_type::icon};
 
-std::string human_size(std::int64_t bytes) {
+// Report lines are gathered up to this much before each write.
+constexpr std::size_t report_chunk = std::size_t{1} << 16;
+
+std::string human_size(double bytes) {
     static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double v = static_cast<double>(bytes);
+    double v = bytes;
     std::size_t u = 0;
     while (v >= 1024.0 && u + 1 < std::size(units)) {
         v /= 1024.0;
@@ -28,70 +35,271 @@ std::string human_size(std::int64_t bytes) {
     return buf;
 }
 
+std::string clock_text(double seconds) {
+    const auto s = static_cast<std::int64_t>(seconds);
+    char buf[32];
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%" PRId64 ":%02d:%02d", s / 3600,
+                      static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
+    else
+        std::snprintf(buf, sizeof buf, "%d:%02d", static_cast<int>(s / 60),
+                      static_cast<int>(s % 60));
+    return buf;
+}
+
+void print_line(std::FILE* to, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fputc('\n', to);
+}
+
 } // namespace
 
+std::string escape_controls(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            out += ch;
+            continue;
+        }
+        out += '\\';
+        switch (c) {
+        case '\n':
+            out += 'n';
+            break;
+        case '\r':
+            out += 'r';
+            break;
+        case '\t':
+            out += 't';
+            break;
+        default:
+            out += 'x';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 terminal_view::terminal_view(const carve_options& options, std::FILE* out, std::FILE* err,
-                             bool progress_bar)
-    : options_(options), out_(out), err_(err), bar_(progress_bar) {}
+                             progress_style progress, bool out_is_terminal)
+    : options_(options), out_(out), err_(err), progress_(progress),
+      out_is_terminal_(out_is_terminal) {}
+
+terminal_view::~terminal_view() {
+    if (report_fd_ >= 0) ::close(report_fd_);
+}
 
 void terminal_view::set_progress_max(std::int64_t total) {
-    max_ = total;
-    done_ = 0;
-    draw_bar(true);
+    max_ = total > 0 ? total : input_size_;
+    files_done_ = file_size_ = file_scanned_ = 0;
+    started_ = std::chrono::steady_clock::now();
+    draw_progress(true);
 }
 
 void terminal_view::step_progress(std::int64_t bytes) {
-    done_ += bytes;
-    draw_bar(done_ >= max_); // a full bar is always shown
+    // A new file is opened: the one before it is done, whatever its blocks said.
+    files_done_ += file_size_;
+    file_size_ = bytes;
+    file_scanned_ = 0;
+    draw_progress(progress_ == progress_style::bar && progress_done() >= max_);
+}
+
+void terminal_view::block_scanned(std::int64_t bytes) {
+    blocks_seen_ = true;
+    file_scanned_ += bytes;
+    draw_progress(false);
+}
+
+std::int64_t terminal_view::progress_done() const {
+    // Engines that report no blocks move the progress by whole files as they are opened.
+    const std::int64_t in_file = blocks_seen_ ? std::min(file_scanned_, file_size_) : file_size_;
+    return std::min(files_done_ + in_file, max_);
 }
 
 void terminal_view::reset_progress() {
+    if (progress_ == progress_style::lines && max_ > 0) {
+        files_done_ += file_size_;
+        file_size_ = file_scanned_ = 0;
+        draw_progress(true);
+    }
     clear_bar();
-    done_ = 0;
-    bar_ = false; // the run is over
+    progress_ = progress_style::none; // the run is over
+}
+
+void terminal_view::clear_log() {
+    if (!options_.report) return;
+    const std::string& name = *options_.report;
+    report_fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    if (report_fd_ < 0) show_failure(std::string(error_create_report) + name);
 }
 
 void terminal_view::append_log(std::string_view line) {
-    if (options_.report) log_.emplace_back(line);
+    if (report_fd_ >= 0) {
+        // The bytes as they are: the report keeps names literally.
+        report_buffer_.append(line);
+        report_buffer_ += "\r\n";
+        if (report_buffer_.size() >= report_chunk) flush_report();
+    }
     if (!options_.log) return;
+    // Standard output carries the one JSON object alone under --json.
+    std::FILE* to = options_.json ? err_ : out_;
+    const bool escape = to == err_ || out_is_terminal_;
     clear_bar();
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fputc('\n', out_);
+    if (to == err_) std::fflush(out_);
+    print_line(to, escape ? escape_controls(line) : std::string(line));
+}
+
+void terminal_view::flush_report() {
+    if (report_fd_ < 0) return;
+    const bool ok = write_all(report_fd_, report_buffer_.data(), report_buffer_.size());
+    report_buffer_.clear();
+    if (!ok) {
+        // Told once; the lines after it have nowhere to go.
+        ::close(report_fd_);
+        report_fd_ = -1;
+        show_failure(std::string(error_write_report) + *options_.report);
+    }
+}
+
+void terminal_view::finish_report() {
+    if (report_fd_ < 0) return;
+    flush_report();
+    if (report_fd_ < 0) return;
+    const int fd = report_fd_;
+    report_fd_ = -1;
+    if (::close(fd) != 0) show_failure(std::string(error_write_report) + *options_.report);
+}
+
+void terminal_view::note(const reported_error& error, const std::string& line) {
+    clear_bar();
+    std::fflush(out_);
+    print_line(err_, escape_controls(line));
+    errors_.push_back(error);
 }
 
 void terminal_view::show_error(std::string_view message, std::string_view path) {
-    clear_bar();
-    std::fflush(out_);
-    std::fprintf(err_, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
-                 static_cast<int>(path.size()), path.data());
-    errors_.push_back({std::string(message), std::string(path)});
+    std::string line(message);
+    line += ": ";
+    line += path;
+    note({std::string(message), std::string(path)}, line);
 }
 
 void terminal_view::show_failure(std::string_view message) {
+    note({std::string(message), {}}, std::string(message));
+}
+
+void terminal_view::read_error(std::string_view path, std::int64_t offset, std::int64_t length) {
+    const std::string line = "Read error in " + std::string(path) + " at offset " +
+                             std::to_string(offset) + ", " + std::to_string(length) + " bytes";
+    note({"Read error", std::string(path), offset, length}, line);
+}
+
+void terminal_view::library_message(std::string_view message, std::string_view path) {
+    if (!options_.verbose) return;
+    std::string line(message);
+    line += ": ";
+    line += path;
     clear_bar();
     std::fflush(out_);
-    std::fprintf(err_, "%.*s\n", static_cast<int>(message.size()), message.data());
-    errors_.push_back({std::string(message), {}});
+    print_line(err_, escape_controls(line));
+}
+
+void terminal_view::open_json() {
+    if (json_open_) return;
+    json_open_ = true;
+    std::fputs("{\"items\":[", out_);
 }
 
 void terminal_view::item_written(const item_record& item) {
-    if (options_.json) items_.push_back(item);
+    if (!options_.json) return;
+    open_json();
+    std::string j = first_item_ ? "\n" : ",\n";
+    first_item_ = false;
+    j += "{\"path\":" + json_string(item.path) +
+         ",\"kind\":" + json_string(info_of(item.kind).cli_name) +
+         ",\"source\":" + json_string(item.source) + ",\"start\":";
+    j += item.copied ? std::to_string(item.start) : "null";
+    j += ",\"end\":";
+    j += item.copied ? std::to_string(item.end) : "null";
+    if (item.damaged) j += ",\"damaged\":true";
+    j += '}';
+    std::fwrite(j.data(), 1, j.size(), out_);
 }
 
-void terminal_view::draw_bar(bool force) {
-    if (!bar_ || max_ <= 0) return;
+void terminal_view::finish_json(const scan_state& state, std::chrono::nanoseconds elapsed,
+                                bool interrupted) {
+    open_json();
+    std::string j = first_item_ ? "]" : "\n]";
+    j += ",\"total_files\":" + std::to_string(state.total_files) + ",\"found\":{";
+    bool first = true;
+    for (const auto& m : media_table) {
+        if (m.type == media_type::mpeg) continue;
+        if (!first) j += ',';
+        first = false;
+        j += json_string(m.cli_name) + ':' + std::to_string(state.found_of(m.type));
+    }
+    j += "},\"errors\":[";
+    first = true;
+    for (const auto& e : errors_) {
+        if (!first) j += ',';
+        first = false;
+        j += "{\"message\":" + json_string(e.message) + ",\"path\":" + json_string(e.path);
+        if (e.offset >= 0)
+            j += ",\"offset\":" + std::to_string(e.offset) +
+                 ",\"length\":" + std::to_string(e.length);
+        j += '}';
+    }
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.3f", std::chrono::duration<double>(elapsed).count());
+    j += "],\"elapsed_s\":";
+    j += secs;
+    j += ",\"interrupted\":";
+    j += interrupted ? "true" : "false";
+    j += "}\n";
+    std::fwrite(j.data(), 1, j.size(), out_);
+}
+
+std::string terminal_view::progress_figures() const {
+    const std::int64_t done = progress_done();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    const double rate = secs > 0 ? static_cast<double>(done) / secs : 0.0;
+    std::string out = human_size(static_cast<double>(done)) + " / " +
+                      human_size(static_cast<double>(max_)) + "  " + human_size(rate) + "/s  ";
+    if (done >= max_)
+        out += "done";
+    else if (rate > 0)
+        out += clock_text(static_cast<double>(max_ - done) / rate) + " left";
+    else
+        out += "--:-- left";
+    return out;
+}
+
+void terminal_view::draw_progress(bool force) {
+    if (progress_ == progress_style::none || max_ <= 0) return;
     const auto now = std::chrono::steady_clock::now();
-    if (!force && bar_shown_ && now - last_draw_ < std::chrono::milliseconds(100)) return;
+    const auto every = progress_ == progress_style::bar ? std::chrono::milliseconds(100)
+                                                        : std::chrono::milliseconds(1000);
+    if (!force && last_draw_ != std::chrono::steady_clock::time_point{} && now - last_draw_ < every)
+        return;
     last_draw_ = now;
-    constexpr int width = 30;
-    const std::int64_t done = done_ < max_ ? done_ : max_;
-    const int filled = static_cast<int>(done * width / max_);
+    const std::int64_t done = progress_done();
     const int percent = static_cast<int>(done * 100 / max_);
+    std::fflush(out_);
+    if (progress_ == progress_style::lines) {
+        std::fprintf(err_, "Progress: %3d%%  %s\n", percent, progress_figures().c_str());
+        std::fflush(err_);
+        return;
+    }
+    constexpr int width = 30;
+    const int filled = static_cast<int>(done * width / max_);
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(width - filled), '-');
-    std::fflush(out_);
-    std::fprintf(err_, "\r[%s] %3d%%  %s / %s\033[K", bar.c_str(), percent,
-                 human_size(done).c_str(), human_size(max_).c_str());
+    std::fprintf(err_, "\r[%s] %3d%%  %s\033[K", bar.c_str(), percent, progress_figures().c_str());
     std::fflush(err_);
     bar_shown_ = true;
 }
@@ -111,42 +319,6 @@ void print_statistics(std::FILE* out, const scan_state& state, std::chrono::nano
         std::fprintf(out, "  %-11.*s%" PRId64 "\n", static_cast<int>(label.size()), label.data(),
                      state.found_of(kind));
     }
-}
-
-void print_json_summary(std::FILE* out, const scan_state& state, const terminal_view& view,
-                        std::chrono::nanoseconds elapsed) {
-    std::string j = "{\"total_files\":" + std::to_string(state.total_files) + ",\"found\":{";
-    bool first = true;
-    for (const auto& m : media_table) {
-        if (m.type == media_type::mpeg) continue;
-        if (!first) j += ',';
-        first = false;
-        j += json_string(m.cli_name) + ':' + std::to_string(state.found_of(m.type));
-    }
-    j += "},\"items\":[";
-    first = true;
-    for (const auto& item : view.items()) {
-        if (!first) j += ',';
-        first = false;
-        j += "{\"path\":" + json_string(item.path) +
-             ",\"kind\":" + json_string(info_of(item.kind).cli_name) +
-             ",\"source\":" + json_string(item.source) +
-             ",\"start\":" + std::to_string(item.start) + ",\"end\":" + std::to_string(item.end) +
-             '}';
-    }
-    j += "],\"errors\":[";
-    first = true;
-    for (const auto& e : view.errors()) {
-        if (!first) j += ',';
-        first = false;
-        j += "{\"message\":" + json_string(e.message) + ",\"path\":" + json_string(e.path) + '}';
-    }
-    char secs[32];
-    std::snprintf(secs, sizeof secs, "%.3f", std::chrono::duration<double>(elapsed).count());
-    j += "],\"elapsed_s\":";
-    j += secs;
-    j += "}\n";
-    std::fwrite(j.data(), 1, j.size(), out);
 }
 
 } // namespace quarrybin::cli

@@ -1,6 +1,7 @@
 #pragma once
-// The run as a terminal shows it: log lines on stdout, messages and the progress bar on
-// stderr, the statistics or a JSON summary at the end.
+// The run as a terminal shows it: log lines on stdout, messages and the progress on stderr,
+// the statistics or a JSON summary at the end. Nothing grows with the number of items: the
+// JSON's items and the report's lines are written out as they come.
 
 #include "cli/carve_options.h"
 #include "engine/run_view.h"
@@ -10,63 +11,104 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarrybin::cli {
 
 struct reported_error {
     std::string message;
-    std::string path; // empty for failures that name no file
+    std::string path;         // empty for failures that name no file
+    std::int64_t offset = -1; // a read error's range; -1 for other messages
+    std::int64_t length = 0;
+};
+
+// `text` with every control character (C0 and DEL) written as an escape: \n, \r, \t, and
+// \xNN for the others, so that a file name cannot move the cursor, forge a line or send the
+// terminal a command. Everything else is kept as it is.
+std::string escape_controls(std::string_view text);
+
+enum class progress_style {
+    none,
+    bar,   // redrawn in place on a terminal
+    lines, // one line a second, for logs
 };
 
 class terminal_view : public run_view {
 public:
-    // `progress_bar`: draw a bar on `err` (only sensible when it is a terminal).
-    terminal_view(const carve_options& options, std::FILE* out, std::FILE* err, bool progress_bar);
+    // `out_is_terminal`: log lines on `out` are escaped as on stderr.
+    terminal_view(const carve_options& options, std::FILE* out, std::FILE* err,
+                  progress_style progress, bool out_is_terminal = false);
+    ~terminal_view() override;
+    terminal_view(const terminal_view&) = delete;
+    terminal_view& operator=(const terminal_view&) = delete;
 
     void set_status(std::string_view) override {}
     void set_progress_max(std::int64_t total) override;
     void step_progress(std::int64_t bytes) override;
     void reset_progress() override;
-    void clear_log() override { log_.clear(); }
+    // A run starts: the report file, when asked for, is created now and filled as lines come.
+    void clear_log() override;
     void append_log(std::string_view line) override;
-    std::vector<std::string> log_lines() const override { return log_; }
+    std::vector<std::string> log_lines() const override { return {}; }
     bool show_statistic() const override { return options_.log || options_.report.has_value(); }
-    bool save_report() const override { return options_.report.has_value(); }
+    // The report is written here as the run goes, so the run driver has none to save.
+    bool save_report() const override { return false; }
     std::string report_name() const override { return options_.report.value_or(""); }
     void set_start_caption(std::string_view) override {}
     void show_error(std::string_view message, std::string_view path) override;
     void show_failure(std::string_view message) override;
-    void pump_events() override { draw_bar(false); }
-    void show_statistics(const scan_state&) override {}
+    void pump_events() override { draw_progress(false); }
+    // The run is over: the report file is completed.
+    void show_statistics(const scan_state&) override { finish_report(); }
     void item_written(const item_record& item) override;
+    void read_error(std::string_view path, std::int64_t offset, std::int64_t length) override;
+    void block_scanned(std::int64_t bytes) override;
+
+    // The size of a single input (a file or a device), which the size pre-pass does not
+    // count: the progress total when it would be 0.
+    void set_input_size(std::int64_t bytes) { input_size_ = bytes; }
+    // A message of the image library about the file at `path`: shown under --verbose only.
+    void library_message(std::string_view message, std::string_view path);
 
     bool any_error() const { return !errors_.empty(); }
     const std::vector<reported_error>& errors() const { return errors_; }
-    const std::vector<item_record>& items() const { return items_; }
+
+    // Ends the one JSON object of --json: the items streamed so far, then the counters.
+    void finish_json(const scan_state& state, std::chrono::nanoseconds elapsed, bool interrupted);
 
 private:
-    void draw_bar(bool force);
+    std::int64_t progress_done() const;
+    void draw_progress(bool force);
     void clear_bar();
+    std::string progress_figures() const;
+    void open_json();
+    void flush_report();
+    void finish_report();
+    void note(const reported_error& error, const std::string& line);
 
     const carve_options& options_;
     std::FILE* out_;
     std::FILE* err_;
-    bool bar_;
+    progress_style progress_;
+    bool out_is_terminal_;
     bool bar_shown_ = false;
+    std::int64_t input_size_ = 0;
     std::int64_t max_ = 0;
-    std::int64_t done_ = 0;
+    std::int64_t files_done_ = 0; // bytes of the files before the current one
+    std::int64_t file_size_ = 0;  // the current file's size
+    std::int64_t file_scanned_ = 0;
+    bool blocks_seen_ = false; // the engine reports its blocks: progress moves per block
+    std::chrono::steady_clock::time_point started_{};
     std::chrono::steady_clock::time_point last_draw_{};
-    std::vector<std::string> log_;
     std::vector<reported_error> errors_;
-    std::vector<item_record> items_;
+    bool json_open_ = false;
+    bool first_item_ = true;
+    int report_fd_ = -1;
+    std::string report_buffer_;
 };
 
 // The rows of the statistics window, in its order and with its labels.
 void print_statistics(std::FILE* out, const scan_state& state, std::chrono::nanoseconds elapsed);
-
-// The one JSON object of --json.
-void print_json_summary(std::FILE* out, const scan_state& state, const terminal_view& view,
-                        std::chrono::nanoseconds elapsed);
 
 } // namespace quarrybin::cli

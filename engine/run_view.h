@@ -21,6 +21,7 @@ struct item_record {
     std::int64_t start; // [start, end) in the source
     std::int64_t end;
     bool damaged = false; // some of its bytes could not be read and were written as zeros
+    bool copied = true;   // false when the item was made, not copied: start and end mean nothing
 };
 
 class run_view {

@@ -1,7 +1,5 @@
 #include "input/icon_harvester.h"
 
-#include "input/icon_image.h"
-#include "input/icon_shell.h"
 #include "platform/file_copy.h"
 
 #include <algorithm>
@@ -19,11 +17,10 @@ namespace {
 // More equal positions than this against either reference mark a generic icon.
 constexpr std::size_t generic_threshold = 700;
 
-// Writes `icon` into the new icon file `fd`. When there is no icon to write the file stays
+// Writes `image` into the new icon file `fd`. When there is no icon to write the file stays
 // behind empty, so that the next icon harvested replaces it.
-bool write_icon_file(int fd, const QImage& icon) {
-    std::vector<std::uint8_t> image;
-    return write_icon_image(icon, image) && write_all(fd, image.data(), image.size());
+bool write_icon_file(int fd, const std::vector<std::uint8_t>& image) {
+    return !image.empty() && write_all(fd, image.data(), image.size());
 }
 
 // Reads back the first `into.size()` bytes of the file `fd` (fewer when it is shorter);
@@ -53,20 +50,22 @@ std::size_t equal_positions(std::span<const std::uint8_t> a, std::span<const std
 
 } // namespace
 
-icon_harvester::icon_harvester(carver& engine, window_icon& icon) : engine_(engine), icon_(icon) {}
+icon_harvester::icon_harvester(carver& engine, std::unique_ptr<icon_reader> reader)
+    : engine_(engine), reader_(std::move(reader)) {}
+
+icon_harvester::~icon_harvester() = default;
 
 void icon_harvester::build_reference_icons() {
     static constexpr const char* names[2] = {"RES1", "RES2"};
+    references_built_ = true;
     for (std::size_t i = 0; i < 2; ++i) {
-        icon_.set(load_resource_icon(names[i]));
-        std::vector<std::uint8_t> image;
         reference_icons_[i].fill(0);
         reference_lengths_[i] = 0;
-        if (!write_icon_image(icon_.current(), image)) continue;
+        if (!reader_->available()) continue;
+        const std::vector<std::uint8_t> image = reader_->resource_image(names[i]);
         reference_lengths_[i] = std::min(image.size(), icon_image_size);
         std::copy_n(image.begin(), reference_lengths_[i], reference_icons_[i].begin());
     }
-    icon_.clear();
 }
 
 void icon_harvester::ShowIcon(const std::string& path) {
@@ -76,15 +75,22 @@ void icon_harvester::ShowIcon(const std::string& path) {
         engine_.view().show_error(refusal, path);
         return;
     }
+    if (!reader_->available()) {
+        // Told once: every executable after it would only repeat the same reason.
+        if (!unavailable_told_) engine_.view().show_failure(reader_->failure());
+        unavailable_told_ = true;
+        return;
+    }
+    if (!references_built_) build_reference_icons();
     engine_.pr_dir(info_of(media_type::icon).subfolder);
     std::int64_t& found = state.found_of(media_type::icon);
     const std::string leaf = std::to_string(found) + ".ico";
     const std::string name = state.type_dir + leaf;
 
-    icon_.set(associated_icon(path));
+    const icon_found icon = reader_->icon_of(path);
     // Made like every item: in the icon folder's descriptor, replacing whatever has the name.
     const int fd = engine_.create_item(leaf);
-    bool wrote = fd >= 0 && write_icon_file(fd, icon_.current());
+    bool wrote = fd >= 0 && write_icon_file(fd, icon.image);
     std::array<std::uint8_t, icon_image_size> head{};
     std::optional<std::size_t> got;
     if (wrote) got = read_head(fd, head);
@@ -108,7 +114,17 @@ void icon_harvester::ShowIcon(const std::string& path) {
         // replaces it.
         engine_.remove_item(leaf);
         --found;
+        return;
     }
+    // An icon made rather than copied has no bytes in the source to point at.
+    item_record item{media_type::icon, name, path, -1, -1};
+    if (icon.range) {
+        item.start = icon.range->start;
+        item.end = icon.range->end;
+    } else {
+        item.copied = false;
+    }
+    engine_.view().item_written(item);
 }
 
 } // namespace quarrybin

@@ -13,11 +13,6 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     put16(out, v >> 16);
 }
 
-// Rows of both bit planes are padded to whole 32-bit words.
-std::size_t row_bytes(int width, int bits) {
-    return (static_cast<std::size_t>(width) * static_cast<std::size_t>(bits) + 31) / 32 * 4;
-}
-
 } // namespace
 
 std::uint8_t nearest_standard_colour(QRgb rgb) {
@@ -37,11 +32,6 @@ std::uint8_t nearest_standard_colour(QRgb rgb) {
     return best;
 }
 
-std::size_t icon_image_bytes(int width, int height) {
-    const auto h = static_cast<std::size_t>(height);
-    return 6 + 16 + 40 + 64 + row_bytes(width, 4) * h + row_bytes(width, 1) * h;
-}
-
 bool write_icon_image(const QImage& icon, std::vector<std::uint8_t>& stream) {
     if (icon.isNull()) return false;
     const int w = icon.width();
@@ -50,8 +40,8 @@ bool write_icon_image(const QImage& icon, std::vector<std::uint8_t>& stream) {
     // Non-premultiplied, so that transparent pixels keep the colour they were given.
     const QImage px = icon.convertToFormat(QImage::Format_ARGB32);
 
-    const std::size_t colour_row = row_bytes(w, 4);
-    const std::size_t mask_row = row_bytes(w, 1);
+    const std::size_t colour_row = icon_row_bytes(w, 4);
+    const std::size_t mask_row = icon_row_bytes(w, 1);
     const auto colour_size = static_cast<std::uint32_t>(colour_row * static_cast<std::size_t>(h));
     const auto mask_size = static_cast<std::uint32_t>(mask_row * static_cast<std::size_t>(h));
     stream.reserve(stream.size() + icon_image_bytes(w, h));

@@ -43,8 +43,16 @@ inline constexpr std::array<rgb_colour, 16> standard_colours{{
 // index, so the reduction never depends on anything but the pixel.
 std::uint8_t nearest_standard_colour(QRgb rgb);
 
+// Rows of both bit planes are padded to whole 32-bit words.
+constexpr std::size_t icon_row_bytes(int width, int bits) {
+    return (static_cast<std::size_t>(width) * static_cast<std::size_t>(bits) + 31) / 32 * 4;
+}
+
 // Bytes of the form for a W x H icon.
-std::size_t icon_image_bytes(int width, int height);
+constexpr std::size_t icon_image_bytes(int width, int height) {
+    const auto h = static_cast<std::size_t>(height);
+    return 6 + 16 + 40 + 64 + icon_row_bytes(width, 4) * h + icon_row_bytes(width, 1) * h;
+}
 
 // Appends `icon` in the icon image form to `stream`: colours reduced to the table by nearest
 // colour (the colour of transparent pixels too), pixels with alpha below 128 transparent in

@@ -49,13 +49,31 @@ std::string_view generic_icon_name(std::string_view path) {
     return ext == ".exe" ? "RES1" : "RES2";
 }
 
-QImage associated_icon(const std::string& path) {
+QImage associated_icon(const std::string& path, std::optional<byte_range>* range) {
+    if (range) range->reset();
     file_source file(path);
     if (!file.ok()) return {};
     const pe_icon found = read_pe_icon(file, standard_icon_size);
     if (file.failed()) return {};
-    if (found.status == pe_icon_status::icon) return to_standard_size(found.image);
+    if (found.status == pe_icon_status::icon) {
+        if (range)
+            *range = byte_range{static_cast<std::int64_t>(found.offset),
+                                static_cast<std::int64_t>(found.offset + found.length)};
+        return to_standard_size(found.image);
+    }
     return load_resource_icon(generic_icon_name(path));
+}
+
+std::vector<std::uint8_t> resource_icon_image(std::string_view name) {
+    std::vector<std::uint8_t> out;
+    write_icon_image(load_resource_icon(name), out);
+    return out;
+}
+
+icon_found icon_image_of(const std::string& path) {
+    icon_found out;
+    write_icon_image(associated_icon(path, &out.range), out.image);
+    return out;
 }
 
 } // namespace quarrybin

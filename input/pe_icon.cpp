@@ -126,14 +126,16 @@ public:
         return directory(by_type->target & ~high_bit);
     }
 
-    // The data of a named resource in its first language.
-    std::optional<std::vector<std::uint8_t>> data_of(const res_entry& named, std::size_t max_size) {
+    // The data of a named resource in its first language; `offset`, when given, learns where
+    // it lies in the file.
+    std::optional<std::vector<std::uint8_t>> data_of(const res_entry& named, std::size_t max_size,
+                                                     std::uint64_t* offset = nullptr) {
         if (!(named.target & high_bit)) return std::nullopt;
         const auto languages = directory(named.target & ~high_bit);
         if (!languages || languages->empty()) return std::nullopt;
         const res_entry leaf = languages->front();
         if (leaf.target & high_bit) return std::nullopt; // a fourth level: not a resource tree
-        return data(leaf.target, max_size);
+        return data(leaf.target, max_size, offset);
     }
 
     static std::optional<res_entry> pick(const std::vector<res_entry>& entries, std::uint32_t id) {
@@ -176,8 +178,8 @@ private:
         return out;
     }
 
-    std::optional<std::vector<std::uint8_t>> data(std::uint32_t entry_offset,
-                                                  std::size_t max_size) {
+    std::optional<std::vector<std::uint8_t>> data(std::uint32_t entry_offset, std::size_t max_size,
+                                                  std::uint64_t* offset) {
         const auto at = file_offset(std::uint64_t{root_rva_} + entry_offset, 8);
         if (!at) return std::nullopt;
         std::uint8_t e[8];
@@ -187,6 +189,7 @@ private:
         if (size == 0 || size > max_size) return std::nullopt;
         const auto data_at = file_offset(rva, size);
         if (!data_at) return std::nullopt;
+        if (offset) *offset = *data_at;
         return in_.bytes(*data_at, size);
     }
 
@@ -408,10 +411,11 @@ pe_icon read_pe_icon(byte_source& file, int size) {
         const std::uint16_t id = get16(g + 6 + group_entry * i + 12);
         const auto named = resource_walk::pick(*images, id);
         if (!named) continue;
-        const auto image_data = walk.data_of(*named, max_icon_resource);
+        std::uint64_t at = 0;
+        const auto image_data = walk.data_of(*named, max_icon_resource, &at);
         if (!image_data) continue;
         QImage image = decode_icon_image(*image_data);
-        if (!image.isNull()) return {pe_icon_status::icon, image};
+        if (!image.isNull()) return {pe_icon_status::icon, image, at, image_data->size()};
     }
     return {};
 }

@@ -88,6 +88,9 @@ enum class pe_icon_status {
 struct pe_icon {
     pe_icon_status status = pe_icon_status::no_icon;
     QImage image;
+    // Where the image's data lies in the file, when status is icon.
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
 };
 
 // The first icon group of a PE file in resource order, and its image best suited to `size`

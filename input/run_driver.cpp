@@ -116,7 +116,7 @@ private:
     bool same_ = false;
 };
 
-run_driver::run_driver(carver& engine, window_icon& icon, icon_hook show_icon)
+run_driver::run_driver(carver& engine, icon_slot& icon, icon_hook show_icon)
     : engine_(engine), icon_(icon), show_icon_(std::move(show_icon)),
       clock_([] { return std::chrono::steady_clock::now(); }) {}
 
@@ -204,7 +204,7 @@ void run_driver::count_folder(const std::string& path, bool top) {
     output_guard guard(engine_.state(), path, search.identity());
     search_entry entry;
     bool first = true;
-    while (search.next(entry)) {
+    while (!engine_.stop_requested() && search.next(entry)) {
         if (!first) engine_.view().pump_events();
         first = false;
         if (guard.skip()) continue;
@@ -232,7 +232,7 @@ void run_driver::walk_folder(const std::string& path, bool top) {
     if (!search.ok()) return;
     output_guard guard(engine_.state(), path, search.identity());
     search_entry entry;
-    while (search.next(entry)) {
+    while (!engine_.stop_requested() && search.next(entry)) {
         if (guard.skip()) continue;
         Process(path, entry);
     }

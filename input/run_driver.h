@@ -6,7 +6,7 @@
 #include "engine/run_view.h"
 #include "engine/scan_state.h"
 #include "input/icon_harvester.h"
-#include "input/window_icon.h"
+#include "input/icon_slot.h"
 #include "platform/folder_search.h"
 
 #include <array>
@@ -56,9 +56,9 @@ public:
     // file is carved, while wanted[icon] is on.
     using icon_hook = std::function<void(const std::string& path)>;
 
-    run_driver(carver& engine, window_icon& icon, icon_hook show_icon = {});
+    run_driver(carver& engine, icon_slot& icon, icon_hook show_icon = {});
     // `icons` may be null when icons are never harvested.
-    run_driver(carver& engine, window_icon& icon, icon_harvester* icons)
+    run_driver(carver& engine, icon_slot& icon, icon_harvester* icons)
         : run_driver(engine, icon,
                      icons ? icon_hook([icons](const std::string& path) { icons->ShowIcon(path); })
                            : icon_hook{}) {}
@@ -86,7 +86,7 @@ private:
     void Process(const std::string& path, const search_entry& entry);
 
     carver& engine_;
-    window_icon& icon_;
+    icon_slot& icon_;
     icon_hook show_icon_;
     clock_fn clock_;
     bool running_ = false;

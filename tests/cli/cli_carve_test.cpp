@@ -1,95 +1,23 @@
 // quarrybin-carve run as a user runs it, on trees made in a temporary folder.
 
+#include "tests/cli/carve_runner.h"
 #include "tests/input/icon_fixtures.h"
 #include "tests/support/temp_dir.h"
 
-#include <QByteArray>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <algorithm>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace quarrybin::testing {
 namespace {
 
-struct run_result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string text_of(const std::string& path) {
-    const bytes b = read_file(path);
-    return std::string(b.begin(), b.end());
-}
-
-char** argv_of(const std::vector<std::string>& args, std::vector<char*>& store) {
-    store.clear();
-    store.push_back(const_cast<char*>(QUARRYBIN_CARVE));
-    for (const auto& a : args)
-        store.push_back(const_cast<char*>(a.c_str()));
-    store.push_back(nullptr);
-    return store.data();
-}
-
-// Runs the program in `cwd` with stdout and stderr caught in files (so neither is a
-// terminal).
-run_result carve(const std::vector<std::string>& args, const std::string& cwd) {
-    temp_dir io;
-    const std::string out = io / "stdout", err = io / "stderr";
-    std::vector<char*> argv;
-    argv_of(args, argv);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (o < 0 || e < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        ::execv(QUARRYBIN_CARVE, argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run_result r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = text_of(out);
-    r.err = text_of(err);
-    return r;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
 bytes png_item(std::uint32_t seed) {
     return cat({bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, inert_noise(30, seed),
                 ascii("IEND"), bytes{0xAE, 0x42, 0x60, 0x82}});
-}
-
-QJsonObject last_json(const std::string& out) {
-    const auto lines = lines_of(out);
-    if (lines.empty()) return {};
-    QJsonParseError error{};
-    const QJsonDocument doc =
-        QJsonDocument::fromJson(QByteArray::fromStdString(lines.back()), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << lines.back();
-    return doc.object();
 }
 
 const char* const statistics_labels[] = {"JPG",      "GIF", "PNG", "BMP", "ANI", "AVI",
@@ -139,7 +67,7 @@ TEST(cli_carve, FolderRunLogsThenPrintsTheStatisticsAndSavesTheReport) {
     EXPECT_FALSE(exists(tmp / "in/out/gif/3.gif"));
 }
 
-TEST(cli_carve, JsonSummaryIsTheLastThingOnStdoutAndTracesEveryItem) {
+TEST(cli_carve, JsonIsAllOfStdoutAndTracesEveryItemWhileTheLogGoesToStderr) {
     temp_dir tmp;
     const std::string root = tmp.path().string();
     const bytes content =
@@ -148,13 +76,9 @@ TEST(cli_carve, JsonSummaryIsTheLastThingOnStdoutAndTracesEveryItem) {
 
     const run_result r = carve({"--log", "--json", "f.bin", "out"}, root);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    const auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], root + "/");
-    EXPECT_EQ(lines[1], "   f.bin - 3 resource ");
+    EXPECT_EQ(r.err, root + "/\n   f.bin - 3 resource \n");
 
-    const QJsonObject j = last_json(r.out);
+    const QJsonObject j = json_of(r.out);
     EXPECT_EQ(j.value("total_files").toInt(-1), 1);
     const QJsonObject found = j.value("found").toObject();
     EXPECT_EQ(found.size(), 11);
@@ -164,6 +88,7 @@ TEST(cli_carve, JsonSummaryIsTheLastThingOnStdoutAndTracesEveryItem) {
     EXPECT_TRUE(j.value("errors").toArray().isEmpty());
     EXPECT_TRUE(j.value("elapsed_s").isDouble());
     EXPECT_GE(j.value("elapsed_s").toDouble(-1), 0.0);
+    EXPECT_EQ(j.value("interrupted"), QJsonValue(false));
 
     const QJsonArray items = j.value("items").toArray();
     ASSERT_EQ(items.size(), 3);
@@ -207,7 +132,7 @@ TEST(cli_carve, ReportedErrorsGoToStderrAndEndWithStatusOne) {
     const run_result missing = carve({"--json", "missing.bin", "out"}, root);
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "Error open file: " + root + "/missing.bin\n");
-    const QJsonObject j = last_json(missing.out);
+    const QJsonObject j = json_of(missing.out);
     EXPECT_EQ(j.value("total_files").toInt(-1), 1);
     const QJsonArray errors = j.value("errors").toArray();
     ASSERT_EQ(errors.size(), 1);
@@ -234,10 +159,10 @@ TEST(cli_carve, TypesChooseTheKindsAndAnEmptyListStillCountsFiles) {
         const run_result r =
             carve({"--json", "--types", c.types, "f.bin", "out"}, tmp.path().string());
         EXPECT_EQ(r.status, 0);
-        const QJsonObject found = last_json(r.out).value("found").toObject();
+        const QJsonObject found = json_of(r.out).value("found").toObject();
         EXPECT_EQ(found.value("gif").toInt(-1), c.gif);
         EXPECT_EQ(found.value("png").toInt(-1), c.png);
-        EXPECT_EQ(last_json(r.out).value("total_files").toInt(-1), 1);
+        EXPECT_EQ(json_of(r.out).value("total_files").toInt(-1), 1);
     }
 }
 
@@ -257,6 +182,16 @@ TEST(cli_carve, UsageErrorsExitTwoAndTouchNothing) {
         {"-x", "f.bin", "out"},
         {"--log=yes", "f.bin", "out"},
         {"f.bin", "out", "--report"},
+        {"--jobs", "0", "f.bin", "out"},
+        {"--jobs", "two", "f.bin", "out"},
+        {"--jobs=-1", "f.bin", "out"},
+        {"--jobs", "4x", "f.bin", "out"},
+        {"--jobs", "1025", "f.bin", "out"},
+        {"f.bin", "out", "--jobs"},
+        {"--profile", "fast", "f.bin", "out"},
+        {"--profile=", "f.bin", "out"},
+        {"--quiet", "--progress", "f.bin", "out"},
+        {"--verbose=1", "f.bin", "out"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -276,7 +211,8 @@ TEST(cli_carve, HelpAndVersionAnswerOnStdout) {
     const run_result help = carve({"--help"}, tmp.path().string());
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: quarrybin-carve [OPTION]... INPUT OUTPUT\n"));
-    for (const char* option : {"--types", "--log", "--report", "--json", "--quiet"})
+    for (const char* option : {"--types", "--log", "--report", "--json", "--quiet", "--jobs",
+                               "--profile", "--progress", "--verbose"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     const run_result version = carve({"f.bin", "--version"}, tmp.path().string());
     EXPECT_EQ(version.status, 0);
@@ -302,51 +238,28 @@ TEST(cli_carve, FolderRunHarvestsIconsOfExecutablesWhenIconIsAmongTheTypes) {
         args.insert(args.end(), {"--json", "in", "out"});
         const run_result r = carve(args, tmp.path().string());
         EXPECT_EQ(r.status, 0) << r.err;
-        const QJsonObject j = last_json(r.out);
+        const QJsonObject j = json_of(r.out);
         EXPECT_EQ(j.value("total_files").toInt(-1), 3);
         EXPECT_EQ(j.value("found").toObject().value("icon").toInt(-1), c.icons);
         EXPECT_EQ(exists(tmp / "out/icon"), c.folder);
         if (c.icons == 1) {
             EXPECT_EQ(read_file(tmp / "out/icon/0.ico").size(), 766u);
             EXPECT_FALSE(exists(tmp / "out/icon/1.ico"));
+            // Listed with the other items, pointing at the image data it was made from.
+            const QJsonArray items = j.value("items").toArray();
+            ASSERT_EQ(items.size(), 1);
+            const QJsonObject item = items[0].toObject();
+            EXPECT_EQ(item.value("kind").toString(), "icon");
+            EXPECT_EQ(item.value("path").toString().toStdString(), (tmp / "out/icon/0.ico"));
+            EXPECT_EQ(item.value("source").toString().toStdString(), tmp / "in/a.exe");
+            const auto start = static_cast<std::size_t>(item.value("start").toInt(-1));
+            const auto end = static_cast<std::size_t>(item.value("end").toInt(-1));
+            ASSERT_LE(start, end);
+            ASSERT_LE(end, own.size());
+            EXPECT_EQ(slice(own, start, end),
+                      dib_of(solid(32, qRgb(255, 0, 0)), 4, standard_palette()));
         }
     }
-}
-
-// Runs the program with stderr on a pseudo-terminal and returns what the terminal got.
-std::string carve_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
-                              int& status) {
-    int master = -1, slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-        status = -2;
-        return {};
-    }
-    std::vector<char*> argv;
-    argv_of(args, argv);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(slave, 2);
-        ::close(master);
-        ::execv(QUARRYBIN_CARVE, argv.data());
-        ::_exit(127);
-    }
-    ::close(slave);
-    std::string got;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(master, buf, sizeof buf);
-        if (n <= 0) break; // EIO once the program has closed its end
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(master);
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return got;
 }
 
 TEST(cli_carve, ProgressBarOnATerminalUnlessQuiet) {
@@ -363,6 +276,143 @@ TEST(cli_carve, ProgressBarOnATerminalUnlessQuiet) {
         carve_on_terminal({"--quiet", "in", "out"}, tmp.path().string(), status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(quiet, "");
+    // A single input counts its own size, which no folder listing adds up.
+    const std::string single = carve_on_terminal({"in/a.bin", "out"}, tmp.path().string(), status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(single.find("] 100%  195.3 KiB / 195.3 KiB  "), std::string::npos) << single;
+}
+
+TEST(cli_carve, ProgressGivesALineASecondWhenStderrIsNoTerminal) {
+    temp_dir tmp;
+    write_file(tmp / "f.bin", inert_noise(200000, 1));
+    const run_result r = carve({"--progress", "--jobs", "1", "f.bin", "out"}, tmp.path().string());
+    EXPECT_EQ(r.status, 0);
+    const auto lines = lines_of(r.err);
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    for (const auto& line : lines)
+        EXPECT_TRUE(line.starts_with("Progress: ")) << line;
+    EXPECT_TRUE(lines.back().starts_with("Progress: 100%  195.3 KiB / 195.3 KiB  ")) << r.err;
+    EXPECT_TRUE(lines.back().ends_with(" done")) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+}
+
+TEST(cli_carve, ControlCharactersInNamesAreEscapedOnTheTerminalAndKeptElsewhere) {
+    temp_dir tmp;
+    const std::string root = tmp.path().string();
+    std::filesystem::create_directory(tmp / "in");
+    const std::string name = "x\ny\x1b[2J.bin";
+    const std::string shown = "x\\ny\\x1b[2J.bin";
+    write_file(tmp / ("in/" + name), small_gif(1));
+
+    // Piped and in the report: the bytes as they are.
+    const run_result piped = carve({"--log", "--report", "r.txt", "in", "out"}, root);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_NE(piped.out.find("   " + name + " - 1 resource \n"), std::string::npos);
+    EXPECT_EQ(text_of(tmp / "r.txt"), root + "/in/\r\n   " + name + " - 1 resource \r\n");
+    // On stderr, where the log goes under --json, and in messages: escaped.
+    const run_result json = carve({"--log", "--json", "in", "out"}, root);
+    EXPECT_EQ(json.err, root + "/in/\n   " + shown + " - 1 resource \n");
+    const run_result missing = carve({"no\x1bsuch\n.bin", "out"}, root);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Error open file: " + root + "/no\\x1bsuch\\n.bin\n");
+
+    // Standard output on a terminal: escaped too.
+    int status = -1;
+    const std::string screen =
+        carve_on_terminal({"--log", "in", "out"}, root, status, on_terminal::out);
+    if (status == -2) GTEST_SKIP() << "no pseudo-terminal here";
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(screen.find("   " + shown + " - 1 resource "), std::string::npos) << screen;
+    EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+}
+
+std::uint32_t crc32_of(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+// A PNG icon whose header says it is 0 pixels wide, with a correct checksum, so that the
+// image library itself complains about it.
+bytes png_of_width_zero() {
+    bytes png = png_of(solid(32, qRgb(0, 0, 255)));
+    put(png, 16, bytes{0, 0, 0, 0}); // IHDR width
+    const std::uint32_t crc = crc32_of(png.data() + 12, 17);
+    put(png, 29,
+        bytes{static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
+              static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
+    return png;
+}
+
+TEST(cli_carve, ImageLibraryMessagesAreShownWithTheirFileUnderVerboseOnly) {
+    temp_dir tmp;
+    const std::string root = tmp.path().string();
+    std::filesystem::create_directory(tmp / "in");
+    write_file(tmp / "in/bad.exe", pe_file({{rt_icon, 1, png_of_width_zero()},
+                                            {rt_group_icon, 1, icon_group({{32, 32, 1}})}}));
+    const run_result quiet = carve({"in", "out"}, root);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    const run_result verbose = carve({"--verbose", "in", "out"}, root);
+    EXPECT_EQ(verbose.status, 0);
+    EXPECT_NE(verbose.err.find("libpng error: Invalid IHDR data: " + root + "/in/bad.exe\n"),
+              std::string::npos)
+        << verbose.err;
+    for (const auto& line : lines_of(verbose.err))
+        EXPECT_TRUE(line.ends_with(": " + root + "/in/bad.exe")) << line;
+}
+
+TEST(cli_carve, NoGuiLibraryIsMappedUntilAnExecutablesIconMustBeRead) {
+    temp_dir tmp;
+    const std::string root = tmp.path().string();
+    std::filesystem::create_directories(tmp / "in");
+    write_file(tmp / "in/a.bin", small_gif(1));
+    write_file(tmp / "one.exe", pe_with_icon(solid(32, qRgb(255, 0, 0)), 4));
+    const run_setup trace{{"LD_DEBUG=libs"}};
+    const struct {
+        std::vector<std::string> args;
+        bool gui;
+    } cases[] = {
+        {{"in/a.bin"}, false},
+        {{"in"}, false},
+        {{"one.exe"}, false}, // a single input's icon is not harvested
+        {{"--types", "gif", "."}, false},
+        {{"."}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("out");
+        SCOPED_TRACE(args[args.size() - 2]);
+        const run_result r = carve(args, root, trace);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err.find("libQt6Gui") != std::string::npos, c.gui);
+    }
+}
+
+TEST(cli_carve, AMissingIconReaderIsToldOnceAndTheRunGoesOn) {
+    temp_dir tmp;
+    const std::string root = tmp.path().string();
+    // A copy of the program with no module beside it nor in a library folder above it.
+    std::filesystem::create_directories(tmp / "bin");
+    std::filesystem::copy_file(QUARRYBIN_CARVE, tmp / "bin/quarrybin-carve");
+    std::filesystem::create_directories(tmp / "in");
+    write_file(tmp / "in/a.exe", pe_with_icon(solid(32, qRgb(255, 0, 0)), 4));
+    write_file(tmp / "in/b.dll", pe_with_icon(solid(32, qRgb(0, 255, 0)), 4));
+    write_file(tmp / "in/c.bin", small_gif(1));
+    const run_result r = carve({"--json", "in", "out"}, root, {{}, tmp / "bin/quarrybin-carve"});
+    EXPECT_EQ(r.status, 1);
+    const auto lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_TRUE(lines[0].starts_with("Cannot load the icon reader quarrybin-icons.so")) << r.err;
+    const QJsonObject j = json_of(r.out);
+    EXPECT_EQ(j.value("found").toObject().value("icon").toInt(-1), 0);
+    EXPECT_EQ(j.value("found").toObject().value("gif").toInt(-1), 1);
+    EXPECT_EQ(j.value("total_files").toInt(-1), 3);
+    EXPECT_EQ(j.value("errors").toArray().size(), 1);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "input/icon_harvester.h"
 #include "input/icon_shell.h"
+#include "input/window_icon.h"
 #include "tests/input/icon_fixtures.h"
 #include "tests/support/recording_view.h"
 
@@ -215,6 +216,69 @@ TEST_F(IconHarvester, WithoutAnOutputRootNothingIsWritten) {
     EXPECT_EQ(view.errors[0].message, error_no_output);
     EXPECT_EQ(found(), 0);
     EXPECT_TRUE(state.type_dir.empty());
+}
+
+// A reader that hands out what the test says, so that every answer a reader may give can be
+// met without the image classes.
+class scripted_reader : public icon_reader {
+public:
+    bool available() override { return usable; }
+    std::string failure() const override { return "no reader here"; }
+    std::vector<std::uint8_t> resource_image(std::string_view) override { return generic; }
+    icon_found icon_of(const std::string&) override { return next; }
+
+    bool usable = true;
+    std::vector<std::uint8_t> generic = std::vector<std::uint8_t>(icon_image_size, 0);
+    icon_found next;
+};
+
+TEST(IconHarvesterItems, KeptIconsAreListedWithTheRangeTheyWereMadeFromOrNone) {
+    temp_dir dir;
+    scan_state state;
+    recording_view view;
+    carver engine(state, view);
+    state.out_path = dir / "out";
+    auto owned = std::make_unique<scripted_reader>();
+    scripted_reader& reader = *owned;
+    icon_harvester harvester(engine, std::move(owned));
+
+    reader.next.image.assign(icon_image_size, 0xAB);
+    reader.next.range = byte_range{4096, 4096 + 744};
+    harvester.ShowIcon(dir / "a.exe");
+    reader.next.range.reset();
+    harvester.ShowIcon(dir / "b.exe");
+    reader.next.image = reader.generic; // the generic icon: dropped, not listed
+    harvester.ShowIcon(dir / "c.exe");
+
+    EXPECT_TRUE(view.errors.empty());
+    ASSERT_EQ(view.items.size(), 2u);
+    const item_record& copied = view.items[0];
+    EXPECT_EQ(copied.kind, media_type::icon);
+    EXPECT_EQ(copied.path, dir / "out/icon/0.ico");
+    EXPECT_EQ(copied.source, dir / "a.exe");
+    EXPECT_TRUE(copied.copied);
+    EXPECT_EQ(copied.start, 4096);
+    EXPECT_EQ(copied.end, 4096 + 744);
+    EXPECT_EQ(view.items[1].path, dir / "out/icon/1.ico");
+    EXPECT_FALSE(view.items[1].copied);
+    EXPECT_FALSE(exists(dir / "out/icon/2.ico"));
+}
+
+TEST(IconHarvesterItems, AReaderThatCannotBeHadIsToldOnceAndNothingIsWritten) {
+    temp_dir dir;
+    scan_state state;
+    recording_view view;
+    carver engine(state, view);
+    state.out_path = dir / "out";
+    auto reader = std::make_unique<scripted_reader>();
+    reader->usable = false;
+    icon_harvester harvester(engine, std::move(reader));
+    harvester.ShowIcon(dir / "a.exe");
+    harvester.ShowIcon(dir / "b.dll");
+    EXPECT_EQ(view.failures, (std::vector<std::string>{"no reader here"}));
+    EXPECT_TRUE(view.items.empty());
+    EXPECT_EQ(state.found_of(media_type::icon), 0);
+    EXPECT_FALSE(exists(dir / "out/icon"));
 }
 
 } // namespace
