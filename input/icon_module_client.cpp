@@ -139,7 +139,7 @@ icon_found module_icon_reader::icon_of(const std::string& path) {
     reading_.clear();
     if (got == 0) return out;
     out.image.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
-    if (got == 1) out.range = byte_range{start, end};
+    if (got == 1) out.range = image_range{start, end};
     return out;
 }
 

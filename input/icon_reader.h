@@ -13,11 +13,11 @@
 
 namespace quarrybin {
 
-// Bytes [start, end) of a file.
-struct byte_range {
+// Where an icon's image lies in its executable: bytes [start, end).
+struct image_range {
     std::int64_t start = 0;
     std::int64_t end = 0;
-    bool operator==(const byte_range&) const = default;
+    bool operator==(const image_range&) const = default;
 };
 
 struct icon_found {
@@ -26,7 +26,7 @@ struct icon_found {
     std::vector<std::uint8_t> image;
     // Where the image it was made from lies in the file; none when it is one of the
     // program's own generic icons.
-    std::optional<byte_range> range;
+    std::optional<image_range> range;
 };
 
 class icon_reader {

@@ -49,7 +49,7 @@ std::string_view generic_icon_name(std::string_view path) {
     return ext == ".exe" ? "RES1" : "RES2";
 }
 
-QImage associated_icon(const std::string& path, std::optional<byte_range>* range) {
+QImage associated_icon(const std::string& path, std::optional<image_range>* range) {
     if (range) range->reset();
     file_source file(path);
     if (!file.ok()) return {};
@@ -57,8 +57,8 @@ QImage associated_icon(const std::string& path, std::optional<byte_range>* range
     if (file.failed()) return {};
     if (found.status == pe_icon_status::icon) {
         if (range)
-            *range = byte_range{static_cast<std::int64_t>(found.offset),
-                                static_cast<std::int64_t>(found.offset + found.length)};
+            *range = image_range{static_cast<std::int64_t>(found.offset),
+                                 static_cast<std::int64_t>(found.offset + found.length)};
         return to_standard_size(found.image);
     }
     return load_resource_icon(generic_icon_name(path));

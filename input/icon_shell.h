@@ -22,7 +22,7 @@ std::string_view generic_icon_name(std::string_view path);
 // The icon of the file at `path`: its own first icon when it is a PE file with one, else
 // the generic icon of its kind. Null when the file cannot be read. `range`, when given, learns
 // where the image's data lies in the file (none for a generic icon).
-QImage associated_icon(const std::string& path, std::optional<byte_range>* range = nullptr);
+QImage associated_icon(const std::string& path, std::optional<image_range>* range = nullptr);
 
 // The icon image form of what associated_icon and load_resource_icon give, as the harvester
 // writes it.

@@ -243,7 +243,7 @@ TEST(IconHarvesterItems, KeptIconsAreListedWithTheRangeTheyWereMadeFromOrNone) {
     icon_harvester harvester(engine, std::move(owned));
 
     reader.next.image.assign(icon_image_size, 0xAB);
-    reader.next.range = byte_range{4096, 4096 + 744};
+    reader.next.range = image_range{4096, 4096 + 744};
     harvester.ShowIcon(dir / "a.exe");
     reader.next.range.reset();
     harvester.ShowIcon(dir / "b.exe");
