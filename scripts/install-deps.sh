@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev clang-format
     dpkg-dev file
+    python3 python3-fusepy fuse3 e2fsprogs # the disk tests: a faulty FUSE file, loop devices
 )
 if [ "${1:-}" = "--desktop" ]; then
     # Only needed to look at the window on a machine without a display.
