@@ -84,12 +84,19 @@ def item_files(root):
     return found
 
 
+def tool(name):
+    """The full path of a system program, also where PATH leaves out the sbin folders."""
+    return shutil.which(name, path=os.pathsep.join(
+        [os.environ.get("PATH", os.defpath), "/usr/sbin", "/sbin"]))
+
+
 @contextmanager
 def loop_device(image, read_only):
     """Attaches `image` to a free loop device and detaches it on leaving, also on failure."""
-    if shutil.which("losetup") is None:
+    losetup = tool("losetup")
+    if losetup is None:
         raise unittest.SkipTest("losetup is not installed (util-linux / mount)")
-    command = ["losetup", "--find", "--show"] + (["--read-only"] if read_only else []) + [image]
+    command = [losetup, "--find", "--show"] + (["--read-only"] if read_only else []) + [image]
     made = subprocess.run(command, capture_output=True, text=True)
     if made.returncode != 0:
         raise unittest.SkipTest("loop devices cannot be made here: "
@@ -98,7 +105,7 @@ def loop_device(image, read_only):
     try:
         yield device
     finally:
-        subprocess.run(["losetup", "--detach", device], capture_output=True)
+        subprocess.run([losetup, "--detach", device], capture_output=True)
 
 
 class TempDirTest(unittest.TestCase):
@@ -196,18 +203,18 @@ class LoopDeviceTest(TempDirTest):
         self.assertEqual(sha256_of(image), image_sum)
 
     def test_output_root_on_the_carved_device_is_refused(self):
-        for tool in ("mkfs.ext4", "mount", "umount"):
-            if shutil.which(tool) is None:
-                self.skipTest(f"{tool} is not installed")
+        mkfs, mount, umount = tool("mkfs.ext4"), tool("mount"), tool("umount")
+        if None in (mkfs, mount, umount):
+            self.skipTest("mkfs.ext4, mount or umount is not installed")
         image = self.write_image("fs.img", bytes(16 * MIB))
         with loop_device(image, read_only=False) as device:
-            made = subprocess.run(["mkfs.ext4", "-q", "-F", device], capture_output=True,
+            made = subprocess.run([mkfs, "-q", "-F", device], capture_output=True,
                                   text=True)
             if made.returncode != 0:
                 self.skipTest("cannot make a file system on a loop device: " + made.stderr.strip())
             mountpoint = os.path.join(self.tmp, "mnt")
             os.mkdir(mountpoint)
-            mounted = subprocess.run(["mount", "-t", "ext4", device, mountpoint],
+            mounted = subprocess.run([mount, "-t", "ext4", device, mountpoint],
                                      capture_output=True, text=True)
             if mounted.returncode != 0:
                 self.skipTest("cannot mount a file system here: " + mounted.stderr.strip())
@@ -231,7 +238,7 @@ class LoopDeviceTest(TempDirTest):
                         self.assertNotEqual(stderr.strip(), "", "refused without a message")
                         self.assertEqual(sorted(item_files(mountpoint)), sorted(before))
             finally:
-                subprocess.run(["umount", mountpoint], capture_output=True)
+                subprocess.run([umount, mountpoint], capture_output=True)
 
 
 def main():
