@@ -60,7 +60,7 @@ def sha256_of(path):
 def carve(source, output, *options):
     """Runs quarrybin-carve --json; returns (exit status, parsed JSON or None, stderr)."""
     run = subprocess.run([CARVE, "--json", *options, source, output], capture_output=True,
-                         timeout=600)
+                         timeout=240)
     try:
         doc = json.loads(run.stdout.decode("utf-8", "surrogateescape"))
     except ValueError:
@@ -179,7 +179,7 @@ class LoopDeviceTest(TempDirTest):
         from_file = os.path.join(self.tmp, "from-file")
         status, file_doc, stderr = carve(image, from_file)
         self.assertEqual(status, 0, stderr)
-        self.assertGreaterEqual(len(file_doc["items"]), 5)
+        self.assertEqual(len(file_doc["items"]), 5, "the image holds five items")
 
         # A read-only device can only be carved when it is opened for reading alone; a
         # writable one shows any write in its checksum.
