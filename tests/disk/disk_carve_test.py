@@ -120,45 +120,79 @@ class TempDirTest(unittest.TestCase):
         return path
 
 
+def as_read(image, bad_ranges):
+    """`image` as a carve of it with these unreadable ranges sees it: zeros in their place."""
+    seen = bytearray(image)
+    for offset, length in bad_ranges:
+        seen[offset:offset + length] = bytes(length)
+    return bytes(seen)
+
+
 class UnreadableSectorsTest(TempDirTest):
+    def carve_faulty(self, image, bad_ranges):
+        """Carves the JPEGs of `image`, served as a file whose reads of `bad_ranges` fail."""
+        image_path = self.write_image("card.img", image)
+        try:
+            with faulty_fs.mounted(image_path, bad_ranges, "card.img") as source:
+                status, doc, stderr = carve(source, os.path.join(self.tmp, "out"),
+                                            "--types", "jpeg")
+        except faulty_fs.Unavailable as why:
+            self.skipTest(str(why))
+        self.assertIsNotNone(doc, "stdout is not one JSON object")
+        return source, status, doc, stderr
+
+    def assert_read_errors(self, source, doc, stderr, bad_ranges):
+        for offset, length in bad_ranges:
+            self.assertIn(f"Read error in {source} at offset {offset}, {length} bytes\n", stderr)
+        self.assertEqual([(e["path"], e["offset"], e["length"])
+                          for e in doc["errors"] if "offset" in e],
+                         [(source, offset, length) for offset, length in bad_ranges])
+
     def test_bad_range_in_64_mib_of_jpegs_damages_only_the_jpeg_that_crosses_it(self):
-        jpegs = [jpeg(MIB, seed) for seed in range(64)]
-        image = b"".join(jpegs)
+        image = b"".join(jpeg(MIB, seed) for seed in range(64))
         # Inside the 38th JPEG, sector-aligned but not on a 4 KiB page, and across the
         # boundary of two 65,535-byte scan blocks: the retry has to narrow it down to
         # 512-byte pieces and report it once, not once per block.
         hit = 37
-        bad_offset, bad_length = hit * MIB + 123 * 512, 4096
-        self.assertLess(bad_offset // 65535, (bad_offset + bad_length - 1) // 65535)
-        image_path = self.write_image("cards.img", image)
-        out = os.path.join(self.tmp, "out")
-        try:
-            with faulty_fs.mounted(image_path, [(bad_offset, bad_length)], "card.img") as source:
-                status, doc, stderr = carve(source, out, "--types", "jpeg")
-        except faulty_fs.Unavailable as why:
-            self.skipTest(str(why))
+        bad = [(hit * MIB + 123 * 512, 4096)]
+        self.assertLess(bad[0][0] // 65535, (bad[0][0] + 4095) // 65535)
+        source, status, doc, stderr = self.carve_faulty(image, bad)
 
         self.assertEqual(status, 1, stderr)
-        self.assertIsNotNone(doc, "stdout is not one JSON object")
-        self.assertIn(f"Read error in {source} at offset {bad_offset}, {bad_length} bytes",
-                      stderr)
-        read_errors = [e for e in doc["errors"] if "offset" in e]
-        self.assertEqual(len(read_errors), 1, doc["errors"])
-        self.assertEqual(read_errors[0]["offset"], bad_offset)
-        self.assertEqual(read_errors[0]["length"], bad_length)
-        self.assertEqual(read_errors[0]["path"], source)
-
+        self.assert_read_errors(source, doc, stderr, bad)
         self.assertEqual([(i["start"], i["end"]) for i in doc["items"]],
                          [(n * MIB, (n + 1) * MIB) for n in range(64)])
+        seen = as_read(image, bad)
         for n, item in enumerate(doc["items"]):
             with self.subTest(jpeg=n):
-                self.assertEqual(item["kind"], "jpeg")
-                expected = jpegs[n]
-                if n == hit:
-                    at = bad_offset - n * MIB
-                    expected = expected[:at] + bytes(bad_length) + expected[at + bad_length:]
                 self.assertEqual(item.get("damaged", False), n == hit)
-                self.assertTrue(read_item(item) == expected, "item bytes differ from the image")
+                self.assertTrue(read_item(item) == seen[item["start"]:item["end"]],
+                                "item bytes differ from the image as read")
+
+    def test_each_bad_range_is_reported_apart_and_damages_only_the_items_it_touches(self):
+        size = 2 * MIB
+        image = bytearray(noise(size, 11))
+        items = [(100000, jpeg(200000, 12)), (MIB, jpeg(MIB // 2, 13)),
+                 (size - 300000, jpeg(200000, 14))]
+        for offset, item in items:
+            image[offset:offset + len(item)] = item
+        image = bytes(image)
+        bad = [
+            (600 * 512, 1024),              # in the noise just after the first JPEG
+            (MIB + 8192, 512),              # two sectors of the second JPEG with one good
+            (MIB + 8192 + 1024, 512),       # sector between them: two ranges, not one
+            (size - 512, 512),              # the last sector, in the file's last short block
+        ]
+        source, status, doc, stderr = self.carve_faulty(image, bad)
+
+        self.assertEqual(status, 1, stderr)
+        self.assert_read_errors(source, doc, stderr, bad)
+        self.assertEqual([(i["start"], i["end"], i.get("damaged", False)) for i in doc["items"]],
+                         [(o, o + len(item), o == MIB) for o, item in items])
+        seen = as_read(image, bad)
+        for item in doc["items"]:
+            self.assertTrue(read_item(item) == seen[item["start"]:item["end"]],
+                            f"{item['path']} differs from the image as read")
 
 
 class LoopDeviceTest(TempDirTest):
