@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """quarrybin-carve on disks, through the real binary: a source with unreadable sectors (a
-FUSE file that fails reads of one range) and loop devices over generated images.
+FUSE file that fails reads of given ranges) and loop devices over generated images.
 
     disk_carve_test.py --carve PATH/TO/quarrybin-carve [TEST_NAME ...]
 
@@ -258,7 +258,8 @@ class LoopDeviceTest(TempDirTest):
                 with open(os.path.join(mountpoint, "photo.jpg"), "wb") as f:
                     f.write(jpeg(50000, 7))
                 os.mkdir(os.path.join(mountpoint, "existing"))
-                os.sync()
+                # Written back to the device, where the carve reads: this file system only.
+                subprocess.run(["sync", "--file-system", mountpoint], check=True)
                 before = item_files(mountpoint)
                 # The device itself can be carved, into a root that is not on it.
                 status, doc, stderr = carve(device, os.path.join(self.tmp, "elsewhere"),
