@@ -13,6 +13,7 @@ packages=(
     zlib1g-dev
     fonts-liberation
     lintian desktop-file-utils appstream librsvg2-bin
+    python3 python3-fusepy fuse3 e2fsprogs # the disk tests: a faulty FUSE file, loop devices
 )
 if [ "${1:-}" = "--desktop" ]; then
     # Only needed to look at the window on a machine without a display.
