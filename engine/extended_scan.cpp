@@ -22,26 +22,23 @@ std::size_t carver::pread_source::read(std::int64_t offset, std::uint8_t* out, s
     return got;
 }
 
-void carver::dispatch_extended(file_scan& fs, const block_context& ctx, std::int64_t i) {
-    const std::uint8_t* b = ctx.b + i;
-    const std::int64_t k = ctx.base + i;
-    for (const formats::format_row& row : formats::extended_rows()) {
-        if (row.first_byte != b[0] || !state_.wants(row.kind)) continue;
-        const std::int64_t start = k + row.start_delta;
-        std::int64_t& covered = fs.covered_end[index_of(row.kind)];
-        if (start < 0 || start < covered || !row.signature(b)) continue;
-        source_.reset(state_.source, source_size_);
-        const formats::walk_result r = row.walk(source_, start);
-        if (r.outcome != formats::verdict::item || r.end <= start || r.end > source_size_) continue;
-        covered = r.end;
-        find(fs, row.kind, start, r.end, "", r.ext);
-        if (row.kind == media_type::jpeg && r.inner_start >= start && r.inner_end > r.inner_start &&
-            r.inner_end <= r.end) {
-            // The EXIF thumbnail goes beside its photo under the photo's number, uncounted.
-            pr_dir(info_of(media_type::jpeg).subfolder);
-            state_.resume_pos = read_pos_;
-            save_file(state_.found_of(media_type::jpeg), "tn", ".jpg", r.inner_start, r.inner_end);
-        }
+void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k) {
+    const formats::format_row& row = formats::extended_rows()[index];
+    const std::int64_t start = k + row.start_delta;
+    std::int64_t& covered = fs.covered_end[index_of(row.kind)];
+    // The signature held where the block was classified.
+    if (start < 0 || start < covered) return;
+    source_.reset(state_.source, source_size_);
+    const formats::walk_result r = row.walk(source_, start);
+    if (r.outcome != formats::verdict::item || r.end <= start || r.end > source_size_) return;
+    covered = r.end;
+    find(fs, row.kind, start, r.end, "", r.ext);
+    if (row.kind == media_type::jpeg && r.inner_start >= start && r.inner_end > r.inner_start &&
+        r.inner_end <= r.end) {
+        // The EXIF thumbnail goes beside its photo under the photo's number, uncounted.
+        pr_dir(info_of(media_type::jpeg).subfolder);
+        state_.resume_pos = read_pos_;
+        save_file(state_.found_of(media_type::jpeg), "tn", ".jpg", r.inner_start, r.inner_end);
     }
 }
 
