@@ -8,7 +8,7 @@
 namespace quarrybin {
 namespace {
 
-// The file as its first task found it; read by the committer only after that task is done.
+// The file as its opening found it; read by the committer only after that task is done.
 struct opened_source {
     bool opened = false;
     int fd = -1; // -1 also when opened and closed again: nothing in it leads to a find
@@ -21,56 +21,38 @@ std::int64_t blocks_of(std::int64_t size) {
     return size <= 0 ? 1 : (size + block_size - 1) / block_size;
 }
 
-struct range_task final : pool_task {
-    // Set by the committer before submission.
-    const classify_rules* rules = nullptr;
-    std::vector<worker_scratch>* scratch = nullptr;
-    const std::atomic<bool>* stop = nullptr;
-    opened_source* source = nullptr;
-    const source_name* open_name = nullptr; // the file's first task opens it
-    std::int64_t first = 0;                 // first block
-    std::int64_t count = 0;                 // blocks; the first task sets it from the size
-
-    // Results.
+// The events of a run of blocks of one file.
+struct block_range {
+    std::int64_t first = 0;            // first block
+    std::int64_t count = 0;            // blocks
     std::int64_t classified = 0;       // blocks classified: fewer than count once stopped
     std::vector<block_event> events;   // of all its blocks, in order
     std::vector<std::uint32_t> ends{}; // per block: one past its last event
 
-    void run(int worker) override {
-        if (open_name != nullptr) {
-            struct stat st {};
-            const int fd = open_source(open_name->dir, open_name->name.c_str(), st);
-            source->opened = fd >= 0;
-            source->fd = fd;
-            if (fd < 0) {
-                count = 0;
-                return;
-            }
-            source->size = static_cast<std::int64_t>(st.st_size);
-            source->id = {st.st_dev, st.st_ino};
-            count = std::min(count, blocks_of(source->size));
-        }
-        worker_scratch& s = (*scratch)[static_cast<std::size_t>(worker)];
-        const std::int64_t size = source->size;
+    bool holds(std::int64_t j) const { return j < first + count; }
+
+    void classify(const classify_rules& rules, worker_scratch& s, const opened_source& source,
+                  const std::atomic<bool>* stop) {
         ends.reserve(static_cast<std::size_t>(count));
         for (std::int64_t j = first; j < first + count; ++j) {
             // Once stopped, the committer takes no block it has not begun; what it still
             // takes, it classifies itself.
             if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
             const std::int64_t offset = j * block_size;
-            const std::int64_t len = std::clamp<std::int64_t>(size - offset, 0, block_size);
-            read_block(source->fd, s.block, static_cast<std::size_t>(len), offset);
-            classify_block(*rules, block_view{s.block.data(), len, size - offset}, s.masks.get(),
-                           events);
+            const std::int64_t len = std::clamp<std::int64_t>(source.size - offset, 0, block_size);
+            read_block(source.fd, s.block, static_cast<std::size_t>(len), offset);
+            classify_block(rules, block_view{s.block.data(), len, source.size - offset},
+                           s.masks.get(), events);
             ends.push_back(static_cast<std::uint32_t>(events.size()));
             ++classified;
         }
-        // A file whose every block is classified without an event has nothing to copy from.
-        if (open_name != nullptr && events.empty() && classified == blocks_of(size)) {
-            ::close(source->fd);
-            source->fd = -1;
-        }
     }
+};
+
+struct shared_rules {
+    const classify_rules* rules = nullptr;
+    std::vector<worker_scratch>* scratch = nullptr;
+    const std::atomic<bool>* stop = nullptr;
 };
 
 } // namespace
@@ -78,18 +60,58 @@ struct range_task final : pool_task {
 struct carver::file_job {
     source_name file;
     opened_source source;
-    std::deque<std::unique_ptr<range_task>> tasks; // submitted and not consumed, in order
-    std::int64_t total_blocks = -1;                // known once the first task is done
-    std::int64_t next_block = 0;                   // the first block not yet submitted
-    bool finished = false;                         // no more tasks for it
+    std::shared_ptr<pool_task> opener;            // opens it, with the files beside it
+    block_range head;                             // the blocks its opening classified
+    std::deque<std::unique_ptr<pool_task>> tasks; // the blocks after, submitted, in order
+    std::int64_t total_blocks = -1;               // known once it is opened
+    std::int64_t next_block = 0;                  // the first block not yet submitted
+    bool finished = false;                        // no more tasks for it
 };
 
 namespace {
 
-// Once the file's first task is done, and before that task is consumed.
+// Opens a group of files and classifies the first blocks of each.
+template <class Job> struct open_task final : pool_task {
+    shared_rules with;
+    std::vector<Job*> jobs;
+    bool consumed = false; // counted out of the tasks in flight
+
+    void run(int worker) override {
+        worker_scratch& s = (*with.scratch)[static_cast<std::size_t>(worker)];
+        for (Job* job : jobs) {
+            opened_source& src = job->source;
+            struct stat st {};
+            src.fd = open_source(job->file.dir, job->file.name.c_str(), st);
+            src.opened = src.fd >= 0;
+            if (!src.opened) continue;
+            src.size = static_cast<std::int64_t>(st.st_size);
+            src.id = {st.st_dev, st.st_ino};
+            job->head.count = std::min(blocks_per_task, blocks_of(src.size));
+            job->head.classify(*with.rules, s, src, with.stop);
+            // A file whose every block went by without an event has nothing to copy from.
+            if (job->head.events.empty() && job->head.classified == blocks_of(src.size)) {
+                ::close(src.fd);
+                src.fd = -1;
+            }
+        }
+    }
+};
+
+// Classifies a later range of blocks of an opened file.
+struct range_task final : pool_task {
+    shared_rules with;
+    const opened_source* source = nullptr;
+    block_range range;
+
+    void run(int worker) override {
+        range.classify(*with.rules, (*with.scratch)[static_cast<std::size_t>(worker)], *source,
+                       with.stop);
+    }
+};
+
 template <class Job> void learn_size(Job& job) {
     job.total_blocks = job.source.opened ? blocks_of(job.source.size) : 0;
-    job.next_block = job.tasks.front()->count;
+    job.next_block = job.head.count;
 }
 
 } // namespace
@@ -99,42 +121,43 @@ carver::parallel::~parallel() = default;
 
 void carver::fill_pipeline() {
     parallel& p = *parallel_;
-    const auto submit = [&](file_job& job, std::int64_t first, std::int64_t count, bool opens) {
-        auto task = std::make_unique<range_task>();
-        task->rules = &rules_;
-        task->scratch = &p.scratch;
-        task->stop = stop_;
-        task->source = &job.source;
-        task->open_name = opens ? &job.file : nullptr;
-        task->first = first;
-        task->count = count;
-        p.pool.submit(*task);
-        job.tasks.push_back(std::move(task));
-        ++p.in_flight;
-    };
+    const shared_rules with{&rules_, &p.scratch, stop_};
     // Earlier files first: the committer waits on them soonest.
     for (auto& job : p.pending) {
         if (p.in_flight >= p.max_in_flight) return;
         if (job->total_blocks < 0) {
-            if (!job->tasks.front()->done()) continue;
+            if (!job->opener->done()) continue;
             learn_size(*job);
         }
         while (!job->finished && job->next_block < job->total_blocks &&
                p.in_flight < p.max_in_flight) {
-            const std::int64_t n =
-                std::min(parallel::blocks_per_task, job->total_blocks - job->next_block);
-            submit(*job, job->next_block, n, false);
-            job->next_block += n;
+            auto task = std::make_unique<range_task>();
+            task->with = with;
+            task->source = &job->source;
+            task->range.first = job->next_block;
+            task->range.count = std::min(blocks_per_task, job->total_blocks - job->next_block);
+            job->next_block += task->range.count;
+            p.pool.submit(*task);
+            job->tasks.push_back(std::move(task));
+            ++p.in_flight;
         }
     }
     while (!p.files_done && p.in_flight < p.max_in_flight && p.pending.size() < p.max_pending) {
-        auto job = std::make_unique<file_job>();
-        if (!p.files->next(job->file)) {
-            p.files_done = true;
-            break;
+        auto group = std::make_shared<open_task<file_job>>();
+        group->with = with;
+        while (group->jobs.size() < files_per_task) {
+            auto job = std::make_unique<file_job>();
+            if (!p.files->next(job->file)) {
+                p.files_done = true;
+                break;
+            }
+            job->opener = group;
+            group->jobs.push_back(job.get());
+            p.pending.push_back(std::move(job));
         }
-        submit(*job, 0, parallel::blocks_per_task, true);
-        p.pending.push_back(std::move(job));
+        if (group->jobs.empty()) break;
+        p.pool.submit(*group);
+        ++p.in_flight;
     }
 }
 
@@ -148,8 +171,8 @@ void carver::carve_parallel(carve_list& files) {
     p.in_flight = 0;
     // Enough to keep every worker busy while the committer copies; few enough that the
     // events and open files waiting stay small.
-    p.max_in_flight = static_cast<std::size_t>(jobs_) * 4;
-    p.max_pending = p.max_in_flight + 1;
+    p.max_in_flight = static_cast<std::size_t>(jobs_) * 3;
+    p.max_pending = p.max_in_flight * files_per_task;
     for (;;) {
         fill_pipeline();
         if (p.pending.empty()) break;
@@ -164,7 +187,12 @@ void carver::carve_parallel(carve_list& files) {
 
 void carver::commit_file(file_job& job) {
     parallel& p = *parallel_;
-    p.pool.wait(*job.tasks.front());
+    auto& opener = static_cast<open_task<file_job>&>(*job.opener);
+    p.pool.wait(opener);
+    if (!opener.consumed) {
+        opener.consumed = true;
+        --p.in_flight;
+    }
     if (job.total_blocks < 0) learn_size(job);
     fill_pipeline(); // sends the file's other ranges out
     const opened_source& src = job.source;
@@ -172,18 +200,21 @@ void carver::commit_file(file_job& job) {
     const bool carving = begin_file(job.file.path, src.opened, src.fd, src.size, src.id);
     for (std::int64_t j = 0; carving && state_.scanning && next_block(); ++j) {
         read_pos_ += state_.block_len;
-        while (job.tasks.front()->first + job.tasks.front()->count <= j) {
-            job.tasks.pop_front();
-            --p.in_flight;
-            fill_pipeline();
+        const block_range* range = &job.head;
+        if (!job.head.holds(j)) {
+            while (!static_cast<range_task&>(*job.tasks.front()).range.holds(j)) {
+                job.tasks.pop_front();
+                --p.in_flight;
+                fill_pipeline();
+            }
+            p.pool.wait(*job.tasks.front());
+            range = &static_cast<range_task&>(*job.tasks.front()).range;
         }
-        range_task& task = *job.tasks.front();
-        p.pool.wait(task);
-        const std::int64_t at = j - task.first;
-        if (at < task.classified) {
-            const std::uint32_t from = at == 0 ? 0 : task.ends[static_cast<std::size_t>(at - 1)];
-            commit_block(fs, task.events.data() + from,
-                         task.ends[static_cast<std::size_t>(at)] - from);
+        const std::int64_t at = j - range->first;
+        if (at < range->classified) {
+            const std::uint32_t from = at == 0 ? 0 : range->ends[static_cast<std::size_t>(at - 1)];
+            commit_block(fs, range->events.data() + from,
+                         range->ends[static_cast<std::size_t>(at)] - from);
         } else {
             // The worker saw the stop flag after this thread had last looked: the block is
             // still due, as it would be on one core.

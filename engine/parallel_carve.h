@@ -17,15 +17,18 @@ struct worker_scratch {
     std::unique_ptr<std::uint64_t[]> masks{new std::uint64_t[candidate_words]()};
 };
 
+// A range of blocks of one file is one task: about half a MiB to read and classify, whose
+// events (at most 8 bytes per byte of input, rarely more than a few) wait in memory until
+// committed.
+inline constexpr std::int64_t blocks_per_task = 8;
+// Small files go to the workers in groups, so that handing them over costs little beside
+// opening and reading them.
+inline constexpr std::size_t files_per_task = 8;
+
 struct carver::parallel {
     // Both where file_job is known.
     explicit parallel(int jobs);
     ~parallel();
-
-    // A range of blocks of one file is one task: about half a MiB to read and classify,
-    // whose events (at most 8 bytes per byte of input, rarely more than a few) wait in memory
-    // until committed.
-    static constexpr std::int64_t blocks_per_task = 8;
 
     scan_pool pool;
     std::vector<worker_scratch> scratch;
