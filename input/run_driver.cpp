@@ -1,12 +1,15 @@
 #include "input/run_driver.h"
 
+#include "engine/scan_pool.h"
 #include "platform/file_copy.h"
 
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarrybin {
@@ -215,12 +218,52 @@ struct run_driver::walk_level {
     bool first = true;
 };
 
+namespace {
+
+// The sizes of a group of files of one folder, looked up on a worker: with several jobs the
+// pre-pass lists and yields on the calling thread and leaves the lookups to the workers.
+struct size_task final : pool_task {
+    std::shared_ptr<folder_search> folder; // kept open until the lookups are done
+    std::vector<std::string> names;
+    std::int64_t total = 0;
+
+    void run(int) override {
+        for (const auto& name : names) {
+            struct stat st {};
+            // Gone or no longer a regular file: it adds nothing, as in a listing that looks.
+            if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode))
+                total += static_cast<std::int64_t>(st.st_size);
+        }
+    }
+};
+
+} // namespace
+
 void run_driver::count_folder(const std::string& path, bool top) {
+    const int jobs = engine_.jobs();
+    std::optional<scan_pool> pool;
+    if (jobs > 1) pool.emplace(jobs);
+    std::deque<std::unique_ptr<size_task>> tasks;
+    std::unique_ptr<size_task> open_task;
+    const auto take_first = [&] {
+        pool->wait(*tasks.front());
+        engine_.state().total_bytes += tasks.front()->total;
+        tasks.pop_front();
+    };
+    const auto hand_over = [&] {
+        if (!open_task) return;
+        pool->submit(*open_task);
+        tasks.push_back(std::move(open_task));
+        // Few enough waiting that the folders they keep open stay few.
+        if (tasks.size() > static_cast<std::size_t>(jobs) * 4) take_first();
+    };
     // Only the input itself may be reached through a symbolic link.
     std::vector<std::unique_ptr<walk_level>> stack;
     const auto enter = [&](int parent, std::string folder, const std::string& name, bool is_top) {
-        auto level = std::make_unique<walk_level>(engine_.state(), parent, std::move(folder), name,
-                                                  is_top, search_detail::kind_and_size);
+        auto level =
+            std::make_unique<walk_level>(engine_.state(), parent, std::move(folder), name, is_top,
+                                         pool ? search_detail::kind : search_detail::kind_and_size);
         if (level->search->ok()) stack.push_back(std::move(level));
     };
     enter(AT_FDCWD, path, path, top);
@@ -228,6 +271,7 @@ void run_driver::count_folder(const std::string& path, bool top) {
     while (!stack.empty()) {
         walk_level& level = *stack.back();
         if (!level.search->next(entry)) {
+            hand_over();
             stack.pop_back();
             continue;
         }
@@ -237,15 +281,29 @@ void run_driver::count_folder(const std::string& path, bool top) {
         // The same rule as the walk's, so that the progress bar ends full.
         switch (classify(entry)) {
         case entry_kind::file:
-            engine_.state().total_bytes += entry.size;
+            if (!pool) {
+                engine_.state().total_bytes += entry.size;
+                break;
+            }
+            if (open_task && open_task->folder != level.search) hand_over();
+            if (!open_task) {
+                open_task = std::make_unique<size_task>();
+                open_task->folder = level.search;
+            }
+            open_task->names.push_back(entry.name);
+            if (open_task->names.size() == 256) hand_over();
             break;
         case entry_kind::folder:
+            hand_over();
             enter(level.search->fd(), join_entry(level.path, entry.name), entry.name, false);
             break;
         case entry_kind::passed_over:
             break;
         }
     }
+    hand_over();
+    while (!tasks.empty())
+        take_first();
 }
 
 // The walk as the list of files it hands to the scanner, produced as the scanner asks for
