@@ -2,6 +2,7 @@
 // byte for byte, on files and ranges of files that the workers classify ahead of the commit.
 #include "tests/engine/carve_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <random>
@@ -109,7 +110,8 @@ struct run_result {
 };
 
 run_result carve_all(const std::vector<std::string>& inputs, const std::string& out, int jobs,
-                     bool as_list, int stop_at_pump = -1) {
+                     bool as_list, int stop_at_pump = -1,
+                     recognition_profile profile = recognition_profile::classic) {
     scan_state state;
     state.out_path = out;
     state.wanted.fill(true);
@@ -119,6 +121,7 @@ run_result carve_all(const std::vector<std::string>& inputs, const std::string& 
     view.stop_at_pump = stop_at_pump;
     carver engine(state, view);
     engine.set_jobs(jobs);
+    engine.set_profile(profile);
     engine.set_stop_flag(&stop);
     list_of_files list(inputs);
     if (as_list) {
@@ -183,6 +186,27 @@ TEST_F(parallel_scan, EveryJobCountGivesTheOneCoreRun) {
     run_result single = carve_all(inputs, dir / "single", 8, false);
     single.order = one.order;
     EXPECT_EQ(single, one);
+}
+
+TEST_F(parallel_scan, TheExtendedProfileGivesTheOneCoreRunToo) {
+    // Items of real structure among the inputs: photos with thumbnails, images, one file of
+    // many ranges with items across their edges.
+    std::vector<bytes> seeds;
+    for (const auto& entry : std::filesystem::directory_iterator(QUARRYBIN_FORMAT_SEEDS))
+        seeds.push_back(read_file(entry.path()));
+    std::sort(seeds.begin(), seeds.end());
+    std::mt19937 rng(4);
+    bytes many;
+    while (many.size() < (std::size_t{2} << 20)) {
+        many = cat({many, inert_noise(rng() % 90000, rng()), seeds[rng() % seeds.size()]});
+        if (many.size() < (std::size_t{64} << 10))
+            add("seeds/" + std::to_string(many.size()), many);
+    }
+    add("seeds/many", many);
+    const auto extended = recognition_profile::extended;
+    const run_result one = carve_all(inputs, dir / "out1", 1, true, -1, extended);
+    EXPECT_GT(one.tree.size(), 50u);
+    EXPECT_EQ(carve_all(inputs, dir / "out8", 8, true, -1, extended), one);
 }
 
 TEST_F(parallel_scan, ItemsThatCannotBeWrittenAreReportedInOrder) {
