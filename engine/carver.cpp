@@ -1,6 +1,7 @@
 #include "engine/carver.h"
 
 #include "engine/candidate_filter.h"
+#include "engine/parallel_carve.h"
 #include "platform/file_copy.h"
 
 #include <bit>
@@ -13,11 +14,6 @@ namespace quarrybin {
 namespace {
 
 constexpr std::size_t copy_chunk = std::size_t{1} << 20;
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 } // namespace
 
@@ -111,73 +107,159 @@ void carver::find(file_scan& fs, media_type kind, std::int64_t start, std::int64
     save_file(state_.found_of(kind), infix, ext, start, end);
 }
 
+void carver::prepare_rules() {
+    rules_.wanted = state_.wanted;
+    rules_.every_byte = method_ == scan_method::reference;
+    rules_.extended = profile_ == recognition_profile::extended;
+    rules_.filter = filter_;
+}
+
+opened_input carver::open_input(const source_name& file) const {
+    opened_input in;
+    in.source = input_source::open_at(file.dir, file.name, *input_reader_);
+    in.opened = in.source != nullptr;
+    if (in.opened) {
+        in.size = in.source->size();
+        in.device = in.source->is_device();
+        in.rdev = in.source->device_number();
+        in.id = {in.source->st_dev(), in.source->st_ino()};
+    }
+    return in;
+}
+
 void carver::ripper_proc(const std::string& path) {
+    ripper_proc(source_name{path, AT_FDCWD, path, {}});
+}
+
+void carver::ripper_proc(const source_name& file) {
+    if (jobs_ > 1) {
+        struct one_file : carve_list {
+            const source_name& file;
+            bool given = false;
+            explicit one_file(const source_name& f) : file(f) {}
+            bool next(source_name& out) override {
+                if (given) return false;
+                out = file;
+                given = true;
+                return true;
+            }
+        } source(file);
+        carve_parallel(source);
+        return;
+    }
+    prepare_rules();
+    carve_serial(file);
+}
+
+void carver::carve_files(carve_list& files) {
+    if (jobs_ > 1) {
+        carve_parallel(files);
+        return;
+    }
+    prepare_rules();
+    source_name file;
+    while (files.next(file)) {
+        files.before_carve(file);
+        carve_serial(file);
+        files.after_carve(file);
+    }
+}
+
+bool carver::begin_file(const std::string& path, opened_input& in, bool take) {
     if (!refusal(state_).empty()) {
         // Never write below an empty root: that would land in the file-system root.
         view_.show_error(error_no_output, path);
-        return;
+        return false;
     }
     state_.scanning = true;
-    input_ = input_source::open(path, *input_reader_);
-    if (!input_) {
+    if (!in.opened) {
         state_.scanning = false;
         view_.show_error(error_open_file, path);
-        return;
+        return false;
     }
     // Items written to the disk being carved would overwrite the very sectors being searched.
-    if (input_->is_device() && folder_on_device(state_.out_path, input_->device_number())) {
-        input_.reset();
+    if (in.device && folder_on_device(state_.out_path, in.rdev)) {
+        in.source.reset();
         state_.scanning = false;
         view_.show_error(error_output_on_device, path);
-        return;
+        return false;
     }
-    const int fd = input_->fd();
-    state_.source = fd;
+    // Workers still read a file they opened while it is committed: it stays theirs.
+    if (take) own_input_ = std::move(in.source);
+    input_ = take ? own_input_.get() : in.source.get();
+    state_.source = input_ ? input_->fd() : -1;
     source_path_ = path;
-    source_id_ = {input_->st_dev(), input_->st_ino()};
+    source_id_ = in.id;
     view_.set_status(path);
-    source_size_ = input_->size();
+    source_size_ = in.size;
     state_.bytes_left = source_size_;
     view_.step_progress(source_size_);
     read_pos_ = 0;
-    fetcher_.reset(input_.get(), read_mode_);
-    walk_source_.reset(input_.get());
+    walk_source_.reset(input_);
     read_errors_ = std::make_unique<read_error_log>(
         [this](std::int64_t at, std::int64_t n) { view_.read_error(source_path_, at, n); });
+    return true;
+}
 
-    file_scan fs;
-    std::int64_t j = 0;
-    while (state_.scanning) {
-        view_.pump_events();
-        if (stop_requested()) {
-            state_.scanning = false;
-            break;
-        }
-        state_.bytes_left -= block_size;
-        if (state_.bytes_left > 0) {
-            state_.block_len = block_size;
-        } else {
-            state_.block_len = state_.bytes_left + block_size;
-            state_.scanning = false;
-        }
-        const block_view block = fetcher_.block(j++);
-        read_errors_->note(block.bad);
-        state_.block_buffer = block.data;
-        read_pos_ += state_.block_len;
-        read_errors_->examined(read_pos_);
-        scan_block(fs, block);
-        view_.block_scanned(state_.block_len);
+bool carver::next_block() {
+    view_.pump_events();
+    if (stop_requested()) {
+        state_.scanning = false;
+        return false;
     }
-    std::vector<byte_range> late;
-    fetcher_.collect_late(late);
-    read_errors_->note(late);
+    state_.bytes_left -= block_size;
+    if (state_.bytes_left > 0) {
+        state_.block_len = block_size;
+    } else {
+        state_.block_len = state_.bytes_left + block_size;
+        state_.scanning = false;
+    }
+    return true;
+}
+
+void carver::end_file(const std::string& path, const file_scan& fs) {
     read_errors_->finish();
-    fetcher_.reset(nullptr);
     walk_source_.reset(nullptr);
     write_log_line(path, fs);
     state_.source = -1;
     read_errors_.reset();
-    input_.reset();
+    input_ = nullptr;
+    own_input_.reset();
+}
+
+void carver::carve_serial(const source_name& file) {
+    // The refusal comes before the file is touched.
+    opened_input in;
+    if (refusal(state_).empty()) in = open_input(file);
+    if (!begin_file(file.path, in, true)) return;
+    fetcher_.reset(input_, read_mode_);
+    file_scan fs;
+    for (std::int64_t j = 0; state_.scanning && next_block(); ++j)
+        scan_block(fs, fetcher_, j);
+    std::vector<byte_range> late;
+    fetcher_.collect_late(late);
+    read_errors_->note(late);
+    fetcher_.reset(nullptr);
+    end_file(file.path, fs);
+}
+
+void carver::scan_block(file_scan& fs, block_fetcher& fetcher, std::int64_t j) {
+    const block_view block = fetcher.block(j);
+    state_.block_buffer = block.data;
+    const std::int64_t rest =
+        state_.bytes_left > 0 ? state_.bytes_left + state_.block_len : state_.block_len;
+    events_.clear();
+    classify_block(rules_, block, rest, candidates_.get(), events_);
+    commit_scanned(fs, block.bad, events_.data(), events_.size());
+}
+
+void carver::commit_scanned(file_scan& fs, std::span<const byte_range> bad,
+                            const block_event* events, std::size_t count) {
+    read_errors_->note(bad);
+    read_pos_ += state_.block_len;
+    read_errors_->examined(read_pos_);
+    commit_block(fs, events, count);
+    view_.block_scanned(state_.block_len);
 }
 
 void carver::note_copy_errors(std::int64_t start, std::int64_t end) {
@@ -187,127 +269,57 @@ void carver::note_copy_errors(std::int64_t start, std::int64_t end) {
     read_errors_->before_item(start, end);
 }
 
-void carver::visit(file_scan& fs, const block_context& ctx, std::int64_t i) {
-    if (profile_ == recognition_profile::extended)
-        dispatch_extended(fs, ctx, i);
-    else
-        dispatch(fs, ctx, i);
-}
-
-void carver::scan_block(file_scan& fs, const block_view& block) {
-    const block_context ctx{block, state_.block_len, read_pos_ - state_.block_len,
-                            state_.bytes_left > 0 ? state_.bytes_left + state_.block_len
-                                                  : state_.block_len};
-    if (ctx.len == 0) return;
-    if (method_ == scan_method::reference) {
-        for (std::int64_t i = 0; i < ctx.len; ++i)
-            visit(fs, ctx, i);
-        return;
-    }
-    const auto len = static_cast<std::size_t>(ctx.len);
-    std::uint64_t* masks = candidates_.get();
-    find_candidates_with(filter_, block.data, len, masks);
-    const std::size_t words = (len + 63) / 64;
-    for (std::size_t w = 0; w < words; ++w) {
-        for (std::uint64_t m = masks[w]; m != 0; m &= m - 1)
-            visit(fs, ctx,
-                  static_cast<std::int64_t>(w * 64 + static_cast<unsigned>(std::countr_zero(m))));
-    }
-}
-
-void carver::dispatch(file_scan& fs, const block_context& ctx, std::int64_t i) {
-    const std::uint8_t* b = ctx.view.at(i);
-    const std::int64_t k = ctx.base + i;
-    const std::int64_t rest = ctx.rest_base - i;
-    const std::int64_t room = ctx.len - 1 - i; // bytes after the dispatched one in the block
-    const auto fits = [](std::uint32_t length, std::int64_t available) {
-        return length != 0 && static_cast<std::int64_t>(length) <= available;
-    };
-    switch (b[0]) {
-    case 0x00:
-    case 0x01: // TGA header
-        if ((b[1] == 0x00 || b[1] == 0x0F || b[1] == 0x10 || b[1] == 0x18 || b[1] == 0x20) &&
-            (b[2] <= 0x03 || b[2] == 0x09 || b[2] == 0x10 || b[2] == 0x11) &&
-            (b[16] == 0x08 || b[16] == 0x10 || b[16] == 0x18 || b[16] == 0x20) &&
-            state_.wants(media_type::tga)) {
+void carver::commit_block(file_scan& fs, const block_event* events, std::size_t count) {
+    const std::int64_t base = read_pos_ - state_.block_len;
+    for (std::size_t n = 0; n < count; ++n) {
+        const block_event& e = events[n];
+        const std::int64_t k = base + e.index;
+        switch (e.kind) {
+        case block_event_kind::tga_header:
             fs.tga_start = k;
             fs.tga_open = true;
-        }
-        break;
-    case 0x3B: // GIF trailer
-        if (b[-1] == 0x00 && fs.gif_open) {
-            find(fs, media_type::gif, fs.gif_start, k + 1, "", ".gif");
-            fs.gif_open = false;
-        }
-        break;
-    case 0x42: // BMP
-        if (b[1] == 0x4D && b[14] == 0x28 && b[30] <= 0x03 && state_.wants(media_type::bmp) &&
-            room >= 6) {
-            const std::uint32_t size = le32(b + 2);
-            if (fits(size, rest)) find(fs, media_type::bmp, k, k + size, "", ".bmp");
-        }
-        break;
-    case 0x46: // SWF
-        if (b[1] == 0x57 && b[2] == 0x53 && state_.wants(media_type::swf) && room >= 7) {
-            const std::uint32_t size = le32(b + 4);
-            if (fits(size, rest)) find(fs, media_type::swf, k, k + size, "", ".swf");
-        }
-        break;
-    case 0x47: // GIF header
-        if (b[1] == 0x49 && b[2] == 0x46 && b[3] == 0x38 && state_.wants(media_type::gif)) {
+            break;
+        case block_event_kind::gif_trailer:
+            if (fs.gif_open) {
+                find(fs, media_type::gif, fs.gif_start, k + 1, "", ".gif");
+                fs.gif_open = false;
+            }
+            break;
+        case block_event_kind::bmp:
+            find(fs, media_type::bmp, k, k + e.size, "", ".bmp");
+            break;
+        case block_event_kind::swf:
+            find(fs, media_type::swf, k, k + e.size, "", ".swf");
+            break;
+        case block_event_kind::gif_header:
             fs.gif_start = k;
             fs.gif_open = true;
+            break;
+        case block_event_kind::png_end:
+            if (fs.png_open) {
+                fs.png_open = false;
+                find(fs, media_type::png, fs.png_start, k + 8, "", ".png");
+            }
+            break;
+        case block_event_kind::riff: {
+            const auto kind = static_cast<media_type>(e.detail);
+            find(fs, kind, k, k + 8 + std::int64_t{e.size}, "", info_of(kind).extension);
+            break;
         }
-        break;
-    case 0x49: // PNG end chunk
-        if (b[1] == 0x45 && b[2] == 0x4E && b[3] == 0x44 && fs.png_open) {
-            fs.png_open = false;
-            find(fs, media_type::png, fs.png_start, k + 8, "", ".png");
-        }
-        break;
-    case 0x52: // RIFF
-        if (b[1] == 0x49 && b[2] == 0x46 && b[3] == 0x46 && room >= 8) {
-            const std::uint32_t size = le32(b + 4);
-            // 8 + size cannot wrap: it is computed in 64 bits.
-            const std::int64_t length = std::int64_t{8} + size;
-            if (size == 0 || length > rest) break;
-            const bool avi = b[8] == 'A' && b[9] == 'V' && b[10] == 'I';
-            const bool ani = b[8] == 'A' && b[9] == 'C' && b[10] == 'O' && b[11] == 'N';
-            const bool wav = b[8] == 'W' && b[9] == 'A' && b[10] == 'V' && b[11] == 'E';
-            if (avi && state_.wants(media_type::avi))
-                find(fs, media_type::avi, k, k + length, "", ".avi");
-            else if (ani && state_.wants(media_type::ani))
-                find(fs, media_type::ani, k, k + length, "", ".ani");
-            else if (wav && state_.wants(media_type::wav))
-                find(fs, media_type::wav, k, k + length, "", ".wav");
-        }
-        break;
-    case 0x54: // TGA footer
-        if (b[1] == 0x52 && b[2] == 0x55 && b[3] == 0x45 && b[4] == 0x56 && b[5] == 0x49 &&
-            b[6] == 0x53 && b[7] == 0x49 && b[8] == 0x4F && b[9] == 0x4E && fs.tga_open) {
-            fs.tga_open = false;
-            find(fs, media_type::tga, fs.tga_start, k + 18, "", ".tga");
-        }
-        break;
-    case 0x89: // PNG signature
-        if (b[1] == 0x50 && b[2] == 0x4E && b[3] == 0x47 && b[4] == 0x0D && b[5] == 0x0A &&
-            b[6] == 0x1A && b[7] == 0x0A && state_.wants(media_type::png)) {
+        case block_event_kind::tga_footer:
+            if (fs.tga_open) {
+                fs.tga_open = false;
+                find(fs, media_type::tga, fs.tga_start, k + 18, "", ".tga");
+            }
+            break;
+        case block_event_kind::png_header:
             fs.png_start = k;
             fs.png_open = true;
-        }
-        break;
-    case 0xAF: // FLI/FLC: the high byte of the type number
-        if ((b[-1] == 0x11 || b[-1] == 0x12 || b[-1] == 0x44 || b[-1] == 0x30) && b[6] == 0x00 &&
-            b[7] == 0x08 && b[8] == 0x00 && b[9] == 0x03 && state_.wants(media_type::flic) &&
-            i >= 5 && room >= 6) {
-            const std::uint32_t size = le32(b - 5);
-            if (fits(size, rest + 5))
-                find(fs, media_type::flic, k - 5, k - 5 + size, "",
-                     b[-1] == 0x11 ? ".fli" : ".flc");
-        }
-        break;
-    case 0xD8: // JPEG start of image followed by APP0
-        if (b[-1] == 0xFF && b[1] == 0xFF && b[2] == 0xE0 && state_.wants(media_type::jpeg)) {
+            break;
+        case block_event_kind::flic:
+            find(fs, media_type::flic, k - 5, k - 5 + e.size, "", e.detail ? ".fli" : ".flc");
+            break;
+        case block_event_kind::jpeg_start:
             if (fs.jpeg_open) {
                 fs.jpeg_outer_start = fs.jpeg_start;
                 fs.jpeg_thumbnail = true;
@@ -315,24 +327,26 @@ void carver::dispatch(file_scan& fs, const block_context& ctx, std::int64_t i) {
                 fs.jpeg_open = true;
             }
             fs.jpeg_start = k - 1;
-        }
-        break;
-    case 0xFF: // JPEG end of image
-        if (b[1] == 0xD9 && fs.jpeg_open) {
-            fs.jpeg_open = false;
-            find(fs, media_type::jpeg, fs.jpeg_start, k + 2, fs.jpeg_thumbnail ? "tn" : "", ".jpg");
-            if (fs.jpeg_thumbnail) {
-                // A thumbnail is written under the enclosing image's number and not counted.
-                fs.jpeg_open = true;
-                fs.jpeg_start = fs.jpeg_outer_start;
-                --state_.found_of(media_type::jpeg);
-                --fs.file_finds;
-                fs.jpeg_thumbnail = false;
+            break;
+        case block_event_kind::extended:
+            commit_extended(fs, e.detail, k);
+            break;
+        case block_event_kind::jpeg_end:
+            if (fs.jpeg_open) {
+                fs.jpeg_open = false;
+                find(fs, media_type::jpeg, fs.jpeg_start, k + 2, fs.jpeg_thumbnail ? "tn" : "",
+                     ".jpg");
+                if (fs.jpeg_thumbnail) {
+                    // A thumbnail is written under the enclosing image's number and not counted.
+                    fs.jpeg_open = true;
+                    fs.jpeg_start = fs.jpeg_outer_start;
+                    --state_.found_of(media_type::jpeg);
+                    --fs.file_finds;
+                    fs.jpeg_thumbnail = false;
+                }
             }
+            break;
         }
-        break;
-    default:
-        break;
     }
 }
 

@@ -2,6 +2,7 @@
 // The carving engine: scans one file block by block and writes every find into the output
 // tree.
 
+#include "engine/block_events.h"
 #include "engine/candidate_filter.h"
 #include "engine/formats/format.h"
 #include "engine/input_source.h"
@@ -14,7 +15,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <fcntl.h>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +57,38 @@ struct file_scan {
     std::array<std::int64_t, media_type_count> covered_end{};
 };
 
+// A file to carve: the path it is shown, logged and recorded by, and how it is opened, relative
+// to an open folder, so that a file below a path too long for the system is carved too.
+struct source_name {
+    std::string path;
+    int dir = AT_FDCWD;         // the folder `name` is relative to
+    std::string name;           // the whole path when dir is AT_FDCWD
+    std::shared_ptr<void> keep; // keeps `dir` open while the file waits to be carved
+};
+
+// The files of a run, one after another in the order they are carved. next() may be asked
+// for files well before the earlier ones are carved (workers read ahead); before_carve and
+// after_carve come in order, on the calling thread, right around each file's carving.
+class carve_list {
+public:
+    virtual ~carve_list() = default;
+    virtual bool next(source_name& file) = 0;
+    virtual void before_carve(const source_name& file) { (void)file; }
+    virtual void after_carve(const source_name& file) { (void)file; }
+};
+
+// What opening a file found, for the steps that follow it.
+struct opened_input {
+    // Null when it was not opened, or when it was closed again because nothing in it can lead
+    // to a find (a worker saw all its blocks).
+    std::unique_ptr<input_source> source;
+    bool opened = false;
+    std::int64_t size = 0;
+    bool device = false;
+    dev_t rdev = 0;
+    std::pair<std::uint64_t, std::uint64_t> id{};
+};
+
 class carver {
 public:
     carver(scan_state& state, run_view& view);
@@ -66,6 +101,11 @@ public:
 
     // Carves the file at `path`.
     void ripper_proc(const std::string& path);
+    void ripper_proc(const source_name& file);
+    // Carves every file of `files` in order: with jobs() > 1, workers open, read and classify
+    // the next files and the ranges of a large one while the calling thread commits, with the
+    // same calls on the view, in the same order, as one ripper_proc after another.
+    void carve_files(carve_list& files);
     // type_dir := out_path + subfolder, created with its parents when missing.
     void pr_dir(std::string_view subfolder);
     // Writes [start, end) of the open source to type_dir + number + infix + ext.
@@ -107,22 +147,33 @@ public:
     run_view& view() { return view_; }
 
 private:
-    // What a recogniser knows about the block it looks at.
-    struct block_context {
-        const block_view& view; // the block's bytes, each with zeroed margins around the block
-        std::int64_t len;       // valid bytes
-        std::int64_t base;      // file offset of index 0
-        std::int64_t rest_base; // rest of the file at index 0
-    };
+    struct parallel;
+    struct file_job;
     enum class copy_outcome { done, failed, stopped };
     copy_outcome copy_item(std::string_view leaf, std::int64_t start, std::int64_t end);
     void find(file_scan& fs, media_type kind, std::int64_t start, std::int64_t end,
               std::string_view infix, std::string_view ext);
-    void scan_block(file_scan& fs, const block_view& block);
-    void visit(file_scan& fs, const block_context& ctx, std::int64_t i);
     void note_copy_errors(std::int64_t start, std::int64_t end);
-    void dispatch(file_scan& fs, const block_context& ctx, std::int64_t i);
-    void dispatch_extended(file_scan& fs, const block_context& ctx, std::int64_t i);
+    void prepare_rules();
+    opened_input open_input(const source_name& file) const;
+    // The opened file's first steps, shared by both ways of carving: false when it is not
+    // carved (refused, not opened, or a device holding the output folder).
+    bool begin_file(const std::string& path, opened_input& in, bool take);
+    void end_file(const std::string& path, const file_scan& fs);
+    // Counts the block down as the loop does; false after the stop flag was seen.
+    bool next_block();
+    // Classifies and commits block j of the current input, read through `fetcher`.
+    void scan_block(file_scan& fs, block_fetcher& fetcher, std::int64_t j);
+    // What follows the block's events, in the same order for both ways of carving.
+    void commit_scanned(file_scan& fs, std::span<const byte_range> bad, const block_event* events,
+                        std::size_t count);
+    // The extended profile's candidate of format row `row` at file offset k.
+    void commit_extended(file_scan& fs, std::size_t row, std::int64_t k);
+    void commit_block(file_scan& fs, const block_event* events, std::size_t count);
+    void carve_serial(const source_name& file);
+    void carve_parallel(carve_list& files);
+    void fill_pipeline();
+    void commit_file(file_job& job);
     void write_log_line(const std::string& path, const file_scan& fs);
 
     scan_state& state_;
@@ -147,11 +198,15 @@ private:
     int type_fd_ = -1;           // its folder, or -1 when it could not be made
     std::unique_ptr<std::uint64_t[]> candidates_;
     // The read path of the file being carved.
-    std::unique_ptr<input_source> input_;
+    input_source* input_ = nullptr;           // the input being carved, or null
+    std::unique_ptr<input_source> own_input_; // it, when this thread opened it
     block_fetcher fetcher_;
     std::unique_ptr<read_error_log> read_errors_;
     std::vector<byte_range> copy_unreadable_; // of the item being copied
     bool item_damaged_ = false;
+    classify_rules rules_;               // fixed while files are carved
+    std::vector<block_event> events_;    // of the block being scanned on this thread
+    std::unique_ptr<parallel> parallel_; // made for the first carving with jobs > 1
 };
 
 // Joins a folder and a name without doubling the separator.

@@ -6,25 +6,22 @@
 
 namespace quarrybin {
 
-void carver::dispatch_extended(file_scan& fs, const block_context& ctx, std::int64_t i) {
-    const std::uint8_t* b = ctx.view.at(i);
-    const std::int64_t k = ctx.base + i;
-    for (const formats::format_row& row : formats::extended_rows()) {
-        if (row.first_byte != b[0] || !state_.wants(row.kind)) continue;
-        const std::int64_t start = k + row.start_delta;
-        std::int64_t& covered = fs.covered_end[index_of(row.kind)];
-        if (start < 0 || start < covered || !row.signature(b)) continue;
-        const formats::walk_result r = row.walk(walk_source_, start);
-        if (r.outcome != formats::verdict::item || r.end <= start || r.end > source_size_) continue;
-        covered = r.end;
-        find(fs, row.kind, start, r.end, "", r.ext);
-        if (row.kind == media_type::jpeg && r.inner_start >= start && r.inner_end > r.inner_start &&
-            r.inner_end <= r.end) {
-            // The EXIF thumbnail goes beside its photo under the photo's number, uncounted.
-            pr_dir(info_of(media_type::jpeg).subfolder);
-            state_.resume_pos = read_pos_;
-            save_file(state_.found_of(media_type::jpeg), "tn", ".jpg", r.inner_start, r.inner_end);
-        }
+void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k) {
+    const formats::format_row& row = formats::extended_rows()[index];
+    const std::int64_t start = k + row.start_delta;
+    std::int64_t& covered = fs.covered_end[index_of(row.kind)];
+    // The signature held where the block was classified.
+    if (start < 0 || start < covered) return;
+    const formats::walk_result r = row.walk(walk_source_, start);
+    if (r.outcome != formats::verdict::item || r.end <= start || r.end > source_size_) return;
+    covered = r.end;
+    find(fs, row.kind, start, r.end, "", r.ext);
+    if (row.kind == media_type::jpeg && r.inner_start >= start && r.inner_end > r.inner_start &&
+        r.inner_end <= r.end) {
+        // The EXIF thumbnail goes beside its photo under the photo's number, uncounted.
+        pr_dir(info_of(media_type::jpeg).subfolder);
+        state_.resume_pos = read_pos_;
+        save_file(state_.found_of(media_type::jpeg), "tn", ".jpg", r.inner_start, r.inner_end);
     }
 }
 

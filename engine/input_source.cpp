@@ -151,11 +151,16 @@ constexpr std::int64_t edge_bytes = 2 * block_view::edge;
 
 std::unique_ptr<input_source> input_source::open(const std::string& path,
                                                  const input_reader& reader) {
+    return open_at(AT_FDCWD, path, reader);
+}
+
+std::unique_ptr<input_source> input_source::open_at(int dir, const std::string& path,
+                                                    const input_reader& reader) {
     // Non-blocking so that a FIFO cannot stall the open; no access time is written where the
     // owner allows it, so that carving a disk leaves its file system as it was.
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    int fd = ::open(path.c_str(), flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), flags);
+    int fd = ::openat(dir, path.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::openat(dir, path.c_str(), flags);
     if (fd < 0) return nullptr;
     std::unique_ptr<input_source> src(new input_source(fd, reader));
     struct stat st {};

@@ -23,6 +23,10 @@ public:
     // device. `reader` must outlive the source.
     static std::unique_ptr<input_source> open(const std::string& path,
                                               const input_reader& reader = system_reader());
+    // The same for `name` relative to the open folder `dir` (AT_FDCWD for the working one),
+    // so that a file below a path longer than the system takes is opened too.
+    static std::unique_ptr<input_source> open_at(int dir, const std::string& name,
+                                                 const input_reader& reader = system_reader());
     ~input_source();
     input_source(const input_source&) = delete;
     input_source& operator=(const input_source&) = delete;

@@ -1,10 +1,15 @@
 #include "input/run_driver.h"
 
+#include "engine/scan_pool.h"
 #include "platform/file_copy.h"
 
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarrybin {
@@ -87,8 +92,8 @@ report_result write_report(const std::string& name, const std::vector<std::strin
 // change it while the run yields.
 class run_driver::output_guard {
 public:
-    output_guard(const scan_state& state, const std::string& folder, const file_identity& id)
-        : state_(state), folder_(folder), id_(id) {
+    output_guard(const scan_state& state, std::string folder, const file_identity& id)
+        : state_(state), folder_(std::move(folder)), id_(id) {
         refresh();
     }
 
@@ -110,7 +115,7 @@ private:
     }
 
     const scan_state& state_;
-    const std::string& folder_;
+    std::string folder_;
     file_identity id_;
     std::string seen_;
     bool same_ = false;
@@ -197,64 +202,166 @@ std::int64_t run_driver::count_size(const std::string& path) {
     return engine_.state().total_bytes;
 }
 
-void run_driver::count_folder(const std::string& path, bool top) {
-    // Only the input itself may be reached through a symbolic link.
-    folder_search search(path, top);
-    if (!search.ok()) return;
-    output_guard guard(engine_.state(), path, search.identity());
-    search_entry entry;
+// One open folder of a walk: the walks go down by descriptor on a stack of these, so that
+// neither the depth of a tree nor the length of its paths is limited by the system's.
+struct run_driver::walk_level {
+    walk_level(const scan_state& state, int parent, std::string folder, const std::string& name,
+               bool top, search_detail detail)
+        : search(std::make_shared<folder_search>(parent, name, top, detail)),
+          path(std::move(folder)) {
+        if (search->ok()) guard.emplace(state, path, search->identity());
+    }
+
+    std::shared_ptr<folder_search> search; // shared with the files of it not yet carved
+    std::string path;
+    std::optional<output_guard> guard; // made only for a folder that is listed
     bool first = true;
-    while (!engine_.stop_requested() && search.next(entry)) {
-        if (!first) engine_.view().pump_events();
-        first = false;
-        if (guard.skip()) continue;
+};
+
+namespace {
+
+// The sizes of a group of files of one folder, looked up on a worker: with several jobs the
+// pre-pass lists and yields on the calling thread and leaves the lookups to the workers.
+struct size_task final : pool_task {
+    std::shared_ptr<folder_search> folder; // kept open until the lookups are done
+    std::vector<std::string> names;
+    std::int64_t total = 0;
+
+    void run(int) override {
+        for (const auto& name : names) {
+            struct stat st {};
+            // Gone or no longer a regular file: it adds nothing, as in a listing that looks.
+            if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode))
+                total += static_cast<std::int64_t>(st.st_size);
+        }
+    }
+};
+
+} // namespace
+
+void run_driver::count_folder(const std::string& path, bool top) {
+    const int jobs = engine_.jobs();
+    std::optional<scan_pool> pool;
+    if (jobs > 1) pool.emplace(jobs);
+    std::deque<std::unique_ptr<size_task>> tasks;
+    std::unique_ptr<size_task> open_task;
+    const auto take_first = [&] {
+        pool->wait(*tasks.front());
+        engine_.state().total_bytes += tasks.front()->total;
+        tasks.pop_front();
+    };
+    const auto hand_over = [&] {
+        if (!open_task) return;
+        pool->submit(*open_task);
+        tasks.push_back(std::move(open_task));
+        // Few enough waiting that the folders they keep open stay few.
+        if (tasks.size() > static_cast<std::size_t>(jobs) * 4) take_first();
+    };
+    // Only the input itself may be reached through a symbolic link.
+    std::vector<std::unique_ptr<walk_level>> stack;
+    const auto enter = [&](int parent, std::string folder, const std::string& name, bool is_top) {
+        auto level =
+            std::make_unique<walk_level>(engine_.state(), parent, std::move(folder), name, is_top,
+                                         pool ? search_detail::kind : search_detail::kind_and_size);
+        if (level->search->ok()) stack.push_back(std::move(level));
+    };
+    enter(AT_FDCWD, path, path, top);
+    search_entry entry;
+    while (!stack.empty() && !engine_.stop_requested()) {
+        walk_level& level = *stack.back();
+        if (!level.search->next(entry)) {
+            hand_over();
+            stack.pop_back();
+            continue;
+        }
+        if (!level.first) engine_.view().pump_events();
+        level.first = false;
+        if (level.guard->skip()) continue;
         // The same rule as the walk's, so that the progress bar ends full.
         switch (classify(entry)) {
         case entry_kind::file:
-            engine_.state().total_bytes += entry.size;
+            if (!pool) {
+                engine_.state().total_bytes += entry.size;
+                break;
+            }
+            if (open_task && open_task->folder != level.search) hand_over();
+            if (!open_task) {
+                open_task = std::make_unique<size_task>();
+                open_task->folder = level.search;
+            }
+            open_task->names.push_back(entry.name);
+            if (open_task->names.size() == 256) hand_over();
             break;
         case entry_kind::folder:
-            count_folder(join_entry(path, entry.name), false);
+            hand_over();
+            enter(level.search->fd(), join_entry(level.path, entry.name), entry.name, false);
             break;
         case entry_kind::passed_over:
             break;
         }
     }
+    hand_over();
+    while (!tasks.empty())
+        take_first();
 }
+
+// The walk as the list of files it hands to the scanner, produced as the scanner asks for
+// them: in order, one after another, or some files ahead when workers read ahead.
+class run_driver::tree_walk : public carve_list {
+public:
+    tree_walk(run_driver& driver, const std::string& path) : driver_(driver) {
+        enter(AT_FDCWD, path, path, true);
+    }
+
+    bool next(source_name& file) override {
+        search_entry entry;
+        while (!stack_.empty() && !driver_.engine_.stop_requested()) {
+            walk_level& level = *stack_.back();
+            if (!level.search->next(entry)) {
+                stack_.pop_back();
+                continue;
+            }
+            if (level.guard->skip()) continue;
+            switch (classify(entry)) {
+            case entry_kind::folder:
+                enter(level.search->fd(), join_entry(level.path, entry.name), entry.name, false);
+                break;
+            case entry_kind::file:
+                file.path = join_entry(level.path, entry.name);
+                file.dir = level.search->fd();
+                file.name = entry.name;
+                file.keep = level.search;
+                return true;
+            case entry_kind::passed_over:
+                break;
+            }
+        }
+        return false;
+    }
+
+    void before_carve(const source_name& file) override {
+        scan_state& state = driver_.engine_.state();
+        if (state.wants(media_type::icon) && driver_.show_icon_ && is_icon_candidate(file.path))
+            driver_.show_icon_(file.path);
+    }
+    void after_carve(const source_name&) override { ++driver_.engine_.state().total_files; }
+
+private:
+    void enter(int parent, std::string folder, const std::string& name, bool top) {
+        // A folder that cannot be listed is passed over without a message.
+        auto level = std::make_unique<walk_level>(
+            driver_.engine_.state(), parent, std::move(folder), name, top, search_detail::kind);
+        if (level->search->ok()) stack_.push_back(std::move(level));
+    }
+
+    run_driver& driver_;
+    std::vector<std::unique_ptr<walk_level>> stack_;
+};
 
 void run_driver::Dorecurse(const std::string& path) {
-    walk_folder(path, true);
-}
-
-void run_driver::walk_folder(const std::string& path, bool top) {
-    folder_search search(path, top);
-    // A folder that cannot be listed is passed over without a message.
-    if (!search.ok()) return;
-    output_guard guard(engine_.state(), path, search.identity());
-    search_entry entry;
-    while (!engine_.stop_requested() && search.next(entry)) {
-        if (guard.skip()) continue;
-        Process(path, entry);
-    }
-}
-
-void run_driver::Process(const std::string& path, const search_entry& entry) {
-    switch (classify(entry)) {
-    case entry_kind::folder:
-        walk_folder(join_entry(path, entry.name), false);
-        break;
-    case entry_kind::file: {
-        const std::string file = join_entry(path, entry.name);
-        scan_state& state = engine_.state();
-        if (state.wants(media_type::icon) && show_icon_ && is_icon_candidate(file))
-            show_icon_(file);
-        engine_.ripper_proc(file);
-        ++state.total_files;
-        break;
-    }
-    case entry_kind::passed_over:
-        break;
-    }
+    tree_walk walk(*this, path);
+    engine_.carve_files(walk);
 }
 
 } // namespace quarrybin

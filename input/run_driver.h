@@ -81,9 +81,9 @@ public:
 
 private:
     class output_guard;
+    struct walk_level;
+    class tree_walk;
     void count_folder(const std::string& path, bool top);
-    void walk_folder(const std::string& path, bool top);
-    void Process(const std::string& path, const search_entry& entry);
 
     carver& engine_;
     icon_slot& icon_;

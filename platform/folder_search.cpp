@@ -28,13 +28,18 @@ bool identity_of(const std::string& path, file_identity& out) {
     return true;
 }
 
-folder_search::folder_search(const std::string& folder, bool follow_link) {
+folder_search::folder_search(const std::string& folder, bool follow_link, search_detail detail)
+    : folder_search(AT_FDCWD, folder, follow_link, detail) {}
+
+folder_search::folder_search(int parent, const std::string& folder, bool follow_link,
+                             search_detail detail)
+    : detail_(detail) {
     if (folder.empty()) return;
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (!follow_link) flags |= O_NOFOLLOW;
     // The name goes to the system as it is: there is no buffer of ours to overrun, and a
     // path the system finds too long fails here like any folder that cannot be listed.
-    const int fd = ::open(folder.c_str(), flags);
+    const int fd = ::openat(parent, folder.c_str(), flags);
     if (fd < 0) return;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -48,19 +53,61 @@ folder_search::folder_search(const std::string& folder, bool follow_link) {
     }
     identity_ = {st.st_dev, st.st_ino};
     dir_ = dir;
+    fd_ = fd;
 }
 
 folder_search::~folder_search() {
     if (dir_ != nullptr) ::closedir(dir_);
 }
 
+namespace {
+
+// The file type bits for a kind the listing reports, or 0 when it does not know.
+mode_t mode_of(unsigned char type) {
+    switch (type) {
+    case DT_DIR:
+        return S_IFDIR;
+    case DT_REG:
+        return S_IFREG;
+    case DT_LNK:
+        return S_IFLNK;
+    case DT_FIFO:
+        return S_IFIFO;
+    case DT_SOCK:
+        return S_IFSOCK;
+    case DT_CHR:
+        return S_IFCHR;
+    case DT_BLK:
+        return S_IFBLK;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
 bool folder_search::next(search_entry& entry) {
     if (dir_ == nullptr) return false;
-    const int fd = ::dirfd(dir_);
+    const int fd = fd_;
     for (;;) {
         errno = 0;
         const dirent* d = ::readdir(dir_);
         if (d == nullptr) return false;
+        const std::string_view listed(d->d_name);
+        if (detail_ != search_detail::attributes) {
+            mode_t mode = mode_of(d->d_type);
+            std::int64_t size = 0;
+            if (mode == 0 || (S_ISREG(mode) && detail_ == search_detail::kind_and_size)) {
+                struct stat st {};
+                if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                mode = st.st_mode;
+                if (S_ISREG(mode)) size = static_cast<std::int64_t>(st.st_size);
+            }
+            entry.name.assign(listed);
+            entry.attributes = attributes_of(mode, listed, true);
+            entry.size = size;
+            return true;
+        }
         struct stat st {};
         // Relative to the open folder, so the length of the folder's own path never matters.
         if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

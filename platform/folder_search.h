@@ -43,19 +43,37 @@ std::uint32_t attributes_of(mode_t mode, std::string_view name, bool writable);
 // nothing that can be looked at.
 bool identity_of(const std::string& path, file_identity& out);
 
+// How much a listing looks up per entry.
+enum class search_detail {
+    // The whole attribute value and the size: one lstat and one access check per entry.
+    attributes,
+    // The kind bits and the hidden bit from the listing itself (a lookup only where the file
+    // system does not tell the kind), never the read-only bit; no size. For walks whose rule
+    // the read-only bit does not change.
+    kind,
+    // As `kind`, and the size of each regular file (one lstat each).
+    kind_and_size,
+};
+
 // One listing of one folder, "." and ".." included, in the order the file system returns
 // the entries. Paths of any length are accepted: one that the system cannot open (too long,
 // missing, no rights, not a folder) simply lists nothing.
 class folder_search {
 public:
     // With follow_link false, a folder reached through a symbolic link is not listed.
-    explicit folder_search(const std::string& folder, bool follow_link = true);
+    explicit folder_search(const std::string& folder, bool follow_link = true,
+                           search_detail detail = search_detail::attributes);
+    // The folder `name` inside the open folder `parent` (AT_FDCWD for the working folder), so
+    // that a folder below a path too long for the system is listed too.
+    folder_search(int parent, const std::string& name, bool follow_link, search_detail detail);
     ~folder_search();
     folder_search(const folder_search&) = delete;
     folder_search& operator=(const folder_search&) = delete;
 
     // Whether the folder could be opened for listing.
     bool ok() const { return dir_ != nullptr; }
+    // The open folder, for opening its entries relative to it; valid when ok().
+    int fd() const { return fd_; }
     // The listed folder's identity; valid when ok().
     const file_identity& identity() const { return identity_; }
     // The next entry; false when there are no more. An entry that vanished before it could
@@ -64,6 +82,8 @@ public:
 
 private:
     DIR* dir_ = nullptr;
+    int fd_ = -1;
+    search_detail detail_ = search_detail::attributes;
     file_identity identity_;
 };
 

@@ -1,6 +1,7 @@
 // The folder search under the walks: attribute values made up from lstat, and paths of any
 // length listed or passed over without harm.
 
+#include "input/run_driver.h"
 #include "platform/folder_search.h"
 #include "tests/input/run_test_tree.h"
 
@@ -52,6 +53,41 @@ TEST(run_walk_search, AttributeValuesComeFromLstat) {
     while (search.next(e))
         if (e.name == "file") size = e.size;
     EXPECT_EQ(size, 12);
+}
+
+// The walks list with fewer lookups: the same names and kinds, the same decision for each
+// entry, only the read-only bit (which no decision reads) left out; sizes where asked for.
+TEST(run_walk_search, LighterListingsDecideEveryEntryAlike) {
+    temp_dir tmp;
+    write_file(tmp / "file", bytes(12, 7));
+    write_file(tmp / ".hidden", bytes(3, 1));
+    write_file(tmp / "ro", {});
+    ::chmod((tmp / "ro").c_str(), 0444);
+    std::filesystem::create_directory(tmp / "dir");
+    std::filesystem::create_directory(tmp / ".hdir");
+    std::filesystem::create_symlink(tmp / "file", tmp / "link");
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    const auto list = [&](search_detail detail) {
+        std::map<std::string, std::pair<entry_kind, std::int64_t>> out;
+        std::map<std::string, std::uint32_t> attributes;
+        folder_search search(tmp.path(), true, detail);
+        search_entry e;
+        while (search.next(e)) {
+            out[e.name] = {classify(e), e.size};
+            attributes[e.name] = e.attributes & ~attr::read_only;
+        }
+        return std::make_pair(out, attributes);
+    };
+    const auto full = list(search_detail::attributes);
+    const auto sized = list(search_detail::kind_and_size);
+    EXPECT_EQ(sized, full);
+    auto kinds = list(search_detail::kind);
+    EXPECT_EQ(kinds.second, full.second);
+    for (auto& [name, decision] : kinds.first) {
+        EXPECT_EQ(decision.first, full.first.at(name).first) << name;
+        EXPECT_EQ(decision.second, 0) << name;
+    }
+    EXPECT_EQ(kinds.first.size(), full.first.size());
 }
 
 TEST(run_walk_search, FoldersThatCannotBeListedListNothing) {
@@ -148,7 +184,9 @@ private:
 
 using run_walk_paths = run_test;
 
-TEST_F(run_walk_paths, LongPathsAreWalkedAndTooLongOnesPassedOver) {
+// Found evidence must not vanish because of where it lies: the walk goes down by descriptor,
+// so files below paths longer than the system takes are carved and logged by their full paths.
+TEST_F(run_walk_paths, FilesBelowPathsOfAnyLengthAreCarved) {
     const std::string in = mkdir("in");
     // 6 levels: a path of some 1,200 characters, longer than any fixed pattern buffer.
     deep_tree shallow(mkdir("in/a"), 6);
@@ -158,42 +196,45 @@ TEST_F(run_walk_paths, LongPathsAreWalkedAndTooLongOnesPassedOver) {
     deep.put(30, "deep.bin", small_gif(2));
     ASSERT_GT(shallow.folder(6).size(), 1000u);
     ASSERT_GT(deep.folder(30).size(), static_cast<std::size_t>(PATH_MAX));
-
-    folder_run(in, tmp / "out");
-    EXPECT_EQ(state.total_files, 1);
-    EXPECT_EQ(state.found_of(media_type::gif), 1);
-    EXPECT_TRUE(view.errors.empty());
-    const auto gif_size = static_cast<std::int64_t>(small_gif(1).size());
-    EXPECT_EQ(view.progress_max, gif_size);
-    EXPECT_EQ(view.progress_at_statistics, gif_size);
-}
-
-// A file that cannot be opened and a folder that cannot be listed, made so by length: this
-// holds for every user, the superuser included, where taking rights away would not.
-TEST_F(run_walk_paths, FilePastThePathLimitIsReportedAndFolderPastItIsNot) {
-    const std::string in = mkdir("in");
+    // Near the limit: a name of the longest length a file system allows makes the path too
+    // long, and so does a folder of such a name.
     const std::string root = mkdir("in/c");
     const int step = static_cast<int>(deep_tree::name_length) + 1;
-    // The deepest folder in which a short name still makes a path the system takes; below
-    // it, a name of the longest length a file system allows does not.
     const int levels = (PATH_MAX - 1 - 7 - static_cast<int>(root.size())) / step;
     deep_tree tree(root, levels);
     const std::string last = tree.folder(levels);
     const std::string long_name(NAME_MAX, 'f');
-    ASSERT_LE((last + "/ok.bin").size(), static_cast<std::size_t>(PATH_MAX - 1));
     ASSERT_GT((last + "/" + long_name).size(), static_cast<std::size_t>(PATH_MAX - 1));
-    tree.put(levels, long_name, small_gif(1)); // listed, but cannot be opened by its path
-    tree.put(levels, "ok.bin", small_gif(2));  // carved
+    tree.put(levels, long_name, small_gif(3));
     const std::string long_folder(NAME_MAX, 'g');
-    tree.make_folder(levels, long_folder); // cannot be listed
-    tree.put(levels, long_folder + "/x.bin", small_gif(3));
+    tree.make_folder(levels, long_folder);
+    tree.put(levels, long_folder + "/x.bin", small_gif(4));
 
-    folder_run(in, tmp / "out");
-    EXPECT_EQ(view.errors,
-              (std::vector<recorded_error>{{"Error open file", last + "/" + long_name}}));
-    EXPECT_EQ(state.total_files, 2);
-    EXPECT_EQ(state.found_of(media_type::gif), 1);
-    EXPECT_EQ(view.start_caption, "Start");
+    for (int jobs : {1, 4}) {
+        SCOPED_TRACE(jobs);
+        engine.set_jobs(jobs);
+        folder_run(in, tmp / "out");
+        EXPECT_TRUE(view.errors.empty());
+        EXPECT_EQ(state.total_files, 4);
+        EXPECT_EQ(state.found_of(media_type::gif), 4);
+        const auto gif_size = static_cast<std::int64_t>(small_gif(1).size());
+        EXPECT_EQ(view.progress_max, 4 * gif_size);
+        EXPECT_EQ(view.progress_at_statistics, 4 * gif_size);
+        std::vector<std::string> sources;
+        for (const auto& it : view.items) {
+            sources.push_back(it.source);
+            EXPECT_EQ(read_file(it.path).size(), small_gif(1).size());
+        }
+        std::sort(sources.begin(), sources.end());
+        std::vector<std::string> want{shallow.folder(6) + "/deep.bin",
+                                      deep.folder(30) + "/deep.bin", last + "/" + long_name,
+                                      last + "/" + long_folder + "/x.bin"};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(sources, want);
+        EXPECT_NE(std::find(view.log.begin(), view.log.end(), deep.folder(30) + "/"),
+                  view.log.end());
+        view.items.clear();
+    }
 }
 
 } // namespace

@@ -1,0 +1,239 @@
+#include "engine/parallel_carve.h"
+
+#include <algorithm>
+#include <unistd.h>
+
+namespace quarrybin {
+namespace {
+
+// The file as its opening found it; read by the committer only after that task is done.
+using opened_source = opened_input;
+
+std::int64_t blocks_of(std::int64_t size) {
+    // An empty file is one pass over an empty block.
+    return size <= 0 ? 1 : (size + block_size - 1) / block_size;
+}
+
+// The events of a run of blocks of one file.
+struct block_range {
+    std::int64_t first = 0;                // first block
+    std::int64_t count = 0;                // blocks
+    std::int64_t classified = 0;           // blocks classified: fewer than count once stopped
+    std::vector<block_event> events;       // of all its blocks, in order
+    std::vector<std::uint32_t> ends{};     // per block: one past its last event
+    std::vector<byte_range> bad;           // unreadable ranges of all its blocks, in order
+    std::vector<std::uint32_t> bad_ends{}; // per block: one past its last range
+
+    bool holds(std::int64_t j) const { return j < first + count; }
+
+    void classify(const classify_rules& rules, worker_scratch& s, const opened_source& source,
+                  const std::atomic<bool>* stop) {
+        ends.reserve(static_cast<std::size_t>(count));
+        bad_ends.reserve(static_cast<std::size_t>(count));
+        s.fetcher->reset(source.source.get(), read_mode::read);
+        for (std::int64_t j = first; j < first + count; ++j) {
+            // Once stopped, the committer takes no block it has not begun; what it still
+            // takes, it classifies itself.
+            if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
+            const block_view block = s.fetcher->block(j);
+            classify_block(rules, block, source.size - j * block_size, s.masks.get(), events);
+            bad.insert(bad.end(), block.bad.begin(), block.bad.end());
+            ends.push_back(static_cast<std::uint32_t>(events.size()));
+            bad_ends.push_back(static_cast<std::uint32_t>(bad.size()));
+            ++classified;
+        }
+        s.fetcher->reset(nullptr);
+    }
+    std::span<const byte_range> bad_of(std::int64_t at) const {
+        const std::uint32_t from = at == 0 ? 0 : bad_ends[static_cast<std::size_t>(at - 1)];
+        return {bad.data() + from, bad_ends[static_cast<std::size_t>(at)] - from};
+    }
+};
+
+struct shared_rules {
+    const classify_rules* rules = nullptr;
+    std::vector<worker_scratch>* scratch = nullptr;
+    const std::atomic<bool>* stop = nullptr;
+    const input_reader* reader = nullptr;
+};
+
+} // namespace
+
+struct carver::file_job {
+    source_name file;
+    opened_source source;
+    std::shared_ptr<pool_task> opener;            // opens it, with the files beside it
+    block_range head;                             // the blocks its opening classified
+    std::deque<std::unique_ptr<pool_task>> tasks; // the blocks after, submitted, in order
+    std::int64_t total_blocks = -1;               // known once it is opened
+    std::int64_t next_block = 0;                  // the first block not yet submitted
+    bool finished = false;                        // no more tasks for it
+};
+
+namespace {
+
+// Opens a group of files and classifies the first blocks of each.
+template <class Job> struct open_task final : pool_task {
+    shared_rules with;
+    std::vector<Job*> jobs;
+    bool consumed = false; // counted out of the tasks in flight
+
+    void run(int worker) override {
+        worker_scratch& s = (*with.scratch)[static_cast<std::size_t>(worker)];
+        for (Job* job : jobs) {
+            opened_source& src = job->source;
+            src.source = input_source::open_at(job->file.dir, job->file.name, *with.reader);
+            src.opened = src.source != nullptr;
+            if (!src.opened) continue;
+            src.size = src.source->size();
+            src.device = src.source->is_device();
+            src.rdev = src.source->device_number();
+            src.id = {src.source->st_dev(), src.source->st_ino()};
+            job->head.count = std::min(blocks_per_task, blocks_of(src.size));
+            job->head.classify(*with.rules, s, src, with.stop);
+            // A file whose every block went by without an event, read whole, has nothing to
+            // copy from.
+            if (job->head.events.empty() && job->head.bad.empty() &&
+                job->head.classified == blocks_of(src.size))
+                src.source.reset();
+        }
+    }
+};
+
+// Classifies a later range of blocks of an opened file.
+struct range_task final : pool_task {
+    shared_rules with;
+    const opened_source* source = nullptr;
+    block_range range;
+
+    void run(int worker) override {
+        range.classify(*with.rules, (*with.scratch)[static_cast<std::size_t>(worker)], *source,
+                       with.stop);
+    }
+};
+
+template <class Job> void learn_size(Job& job) {
+    job.total_blocks = job.source.opened ? blocks_of(job.source.size) : 0;
+    job.next_block = job.head.count;
+}
+
+} // namespace
+
+carver::parallel::parallel(int jobs) : pool(jobs), scratch(static_cast<std::size_t>(jobs)) {}
+carver::parallel::~parallel() = default;
+
+void carver::fill_pipeline() {
+    parallel& p = *parallel_;
+    const shared_rules with{&rules_, &p.scratch, stop_, input_reader_};
+    // Earlier files first: the committer waits on them soonest.
+    for (auto& job : p.pending) {
+        if (p.in_flight >= p.max_in_flight) return;
+        if (job->total_blocks < 0) {
+            if (!job->opener->done()) continue;
+            learn_size(*job);
+        }
+        while (!job->finished && job->next_block < job->total_blocks &&
+               p.in_flight < p.max_in_flight) {
+            auto task = std::make_unique<range_task>();
+            task->with = with;
+            task->source = &job->source;
+            task->range.first = job->next_block;
+            task->range.count = std::min(blocks_per_task, job->total_blocks - job->next_block);
+            job->next_block += task->range.count;
+            p.pool.submit(*task);
+            job->tasks.push_back(std::move(task));
+            ++p.in_flight;
+        }
+    }
+    while (!p.files_done && p.in_flight < p.max_in_flight && p.pending.size() < p.max_pending) {
+        auto group = std::make_shared<open_task<file_job>>();
+        group->with = with;
+        while (group->jobs.size() < files_per_task) {
+            auto job = std::make_unique<file_job>();
+            if (!p.files->next(job->file)) {
+                p.files_done = true;
+                break;
+            }
+            job->opener = group;
+            group->jobs.push_back(job.get());
+            p.pending.push_back(std::move(job));
+        }
+        if (group->jobs.empty()) break;
+        p.pool.submit(*group);
+        ++p.in_flight;
+    }
+}
+
+void carver::carve_parallel(carve_list& files) {
+    if (!parallel_ || parallel_->pool.threads() != jobs_)
+        parallel_ = std::make_unique<parallel>(jobs_);
+    parallel& p = *parallel_;
+    prepare_rules();
+    p.files = &files;
+    p.files_done = false;
+    p.in_flight = 0;
+    // Enough to keep every worker busy while the committer copies; few enough that the
+    // events and open files waiting stay small.
+    p.max_in_flight = static_cast<std::size_t>(jobs_) * 3;
+    p.max_pending = p.max_in_flight * files_per_task;
+    for (;;) {
+        fill_pipeline();
+        if (p.pending.empty()) break;
+        file_job& job = *p.pending.front();
+        files.before_carve(job.file);
+        commit_file(job);
+        files.after_carve(job.file);
+        p.pending.pop_front();
+    }
+    p.files = nullptr;
+}
+
+void carver::commit_file(file_job& job) {
+    parallel& p = *parallel_;
+    auto& opener = static_cast<open_task<file_job>&>(*job.opener);
+    p.pool.wait(opener);
+    if (!opener.consumed) {
+        opener.consumed = true;
+        --p.in_flight;
+    }
+    if (job.total_blocks < 0) learn_size(job);
+    fill_pipeline(); // sends the file's other ranges out
+    opened_source& src = job.source;
+    file_scan fs;
+    const bool carving = begin_file(job.file.path, src, false);
+    bool fetching = false;
+    for (std::int64_t j = 0; carving && state_.scanning && next_block(); ++j) {
+        const block_range* range = &job.head;
+        if (!job.head.holds(j)) {
+            while (!static_cast<range_task&>(*job.tasks.front()).range.holds(j)) {
+                job.tasks.pop_front();
+                --p.in_flight;
+                fill_pipeline();
+            }
+            p.pool.wait(*job.tasks.front());
+            range = &static_cast<range_task&>(*job.tasks.front()).range;
+        }
+        const std::int64_t at = j - range->first;
+        if (at < range->classified) {
+            const std::uint32_t from = at == 0 ? 0 : range->ends[static_cast<std::size_t>(at - 1)];
+            commit_scanned(fs, range->bad_of(at), range->events.data() + from,
+                           range->ends[static_cast<std::size_t>(at)] - from);
+        } else {
+            // The worker saw the stop flag after this thread had last looked: the block is
+            // still due, as it would be on one core.
+            if (!fetching) fetcher_.reset(input_, read_mode::read);
+            fetching = true;
+            scan_block(fs, fetcher_, j);
+        }
+    }
+    if (fetching) fetcher_.reset(nullptr);
+    // Whatever is still out reads from the file: it must be back before the file is closed.
+    job.finished = true;
+    for (auto& task : job.tasks)
+        p.pool.wait(*task);
+    p.in_flight -= job.tasks.size();
+    job.tasks.clear();
+    if (carving) end_file(job.file.path, fs);
+}
+
+} // namespace quarrybin

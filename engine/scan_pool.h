@@ -1,0 +1,52 @@
+#pragma once
+// Worker threads for the parallel scan. Tasks are taken in the order they were submitted; the
+// submitting thread waits for each one's results in the order it needs them, so that what
+// the scan shows and writes stays in the one-core order whatever finishes first.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quarrybin {
+
+class pool_task {
+public:
+    virtual ~pool_task() = default;
+    // Runs on worker `worker` (0 to threads - 1), which no other task uses meanwhile.
+    virtual void run(int worker) = 0;
+    bool done() const { return done_.load(std::memory_order_acquire); }
+
+private:
+    friend class scan_pool;
+    std::atomic<bool> done_{false};
+};
+
+class scan_pool {
+public:
+    explicit scan_pool(int threads);
+    ~scan_pool(); // waits for the tasks that are running; pending ones are dropped
+    scan_pool(const scan_pool&) = delete;
+    scan_pool& operator=(const scan_pool&) = delete;
+
+    int threads() const { return static_cast<int>(threads_.size()); }
+    // The task must stay alive until wait() has returned for it.
+    void submit(pool_task& task);
+    // Returns once `task` has run; its results are then visible to the caller.
+    void wait(pool_task& task);
+
+private:
+    void work(int worker);
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable task_done_;
+    std::deque<pool_task*> queue_;
+    bool quit_ = false;
+    bool waiting_ = false; // the submitter sleeps in wait()
+    std::vector<std::thread> threads_;
+};
+
+} // namespace quarrybin
