@@ -5,6 +5,7 @@
 #include "cli/signal_stop.h"
 #include "cli/terminal_view.h"
 #include "engine/carver.h"
+#include "engine/scan_pool.h"
 #include "input/icon_harvester.h"
 #include "input/icon_module_client.h"
 #include "input/icon_slot.h"
@@ -34,13 +35,6 @@ int usage_error(const std::string& message) {
                  "quarrybin-carve: %s\nTry 'quarrybin-carve --help' for more information.\n",
                  message.c_str());
     return exit_usage;
-}
-
-int core_count() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(n);
 }
 
 // The bytes a single input holds: a regular file's size, a block device's capacity; 0 when it
@@ -112,7 +106,7 @@ int main(int argc, char** argv) {
 
     carver engine(state, view);
     engine.set_profile(options.profile);
-    engine.set_jobs(options.jobs > 0 ? options.jobs : core_count());
+    engine.set_jobs(options.jobs > 0 ? options.jobs : usable_cores());
     engine.set_stop_flag(&cli::stop_flag());
 
     no_icon_slot icon;

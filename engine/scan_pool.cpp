@@ -1,6 +1,16 @@
 #include "engine/scan_pool.h"
 
+#include <sched.h>
+#include <thread>
+
 namespace quarrybin {
+
+int usable_cores() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
 
 scan_pool::scan_pool(int threads) {
     threads_.reserve(static_cast<std::size_t>(threads));

@@ -24,6 +24,9 @@ private:
     std::atomic<bool> done_{false};
 };
 
+// The processors this process may run on: the default number of jobs.
+int usable_cores();
+
 class scan_pool {
 public:
     explicit scan_pool(int threads);

@@ -1,6 +1,7 @@
 #include "ui/rip.h"
 
 #include "engine/carver.h"
+#include "engine/scan_pool.h"
 #include "engine/scan_state.h"
 #include "input/icon_harvester.h"
 #include "input/run_driver.h"
@@ -317,9 +318,12 @@ void tmainform::riperClick() {
         wanted[i] = type_boxes[i]->isChecked();
     // A press during a run comes back as busy and changes nothing: one run at a time, and
     // the running one keeps the rules it started with.
-    if (!run_going())
+    if (!run_going()) {
         engine_->set_profile(extended_box->isChecked() ? recognition_profile::extended
                                                        : recognition_profile::classic);
+        // Every core, with the same results, progress and log as on one.
+        engine_->set_jobs(usable_cores());
+    }
     driver_->riperClick(wanted);
     if (close_requested_ && !run_going()) QCoreApplication::quit();
 }
