@@ -53,7 +53,7 @@ std::int64_t input_size(const std::string& path) {
 }
 
 // Where the icon reader module may be: beside the program (the build tree), then in the
-// library folder of the prefix it is installed under.
+// program-support folder of the prefix it is installed under.
 std::vector<std::string> icon_module_candidates() {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);

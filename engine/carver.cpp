@@ -132,7 +132,11 @@ void carver::ripper_proc(const std::string& path) {
 }
 
 void carver::ripper_proc(const source_name& file) {
-    if (jobs_ > 1) {
+    struct stat st {};
+    const bool worth_workers =
+        jobs_ > 1 && (::fstatat(file.dir, file.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
+                      st.st_size > parallel_threshold_);
+    if (worth_workers) {
         struct one_file : carve_list {
             const source_name& file;
             bool given = false;

@@ -122,6 +122,9 @@ public:
     // Worker threads for scanning (1 = everything on the calling thread); results are the
     // same whatever the number.
     void set_jobs(int jobs) { jobs_ = jobs < 1 ? 1 : jobs; }
+    // A single file up to this size is carved on the calling thread alone, whatever jobs():
+    // it is done before workers would have started.
+    void set_parallel_threshold(std::int64_t bytes) { parallel_threshold_ = bytes; }
     int jobs() const { return jobs_; }
     recognition_profile profile() const { return profile_; }
     // The candidate filter of the fast method; the fastest this processor runs by default.
@@ -181,6 +184,7 @@ private:
     scan_method method_ = scan_method::fast;
     recognition_profile profile_ = recognition_profile::classic;
     int jobs_ = 1;
+    std::int64_t parallel_threshold_ = std::int64_t{8} << 20;
     filter_impl filter_ = best_filter_impl();
     bool write_items_ = true;
     read_mode read_mode_ = read_mode::automatic;

@@ -20,8 +20,9 @@ if [ "${1:-}" = "--desktop" ]; then
     packages+=(xvfb xauth)
 fi
 if [ "${1:-}" = "--bench" ]; then
-    # The recall benchmark: its peers, and the tools that build its containers.
-    packages+=(testdisk foremost imagemagick libimage-exiftool-perl ffmpeg mtools dosfstools)
+    # The benchmarks: the peers, the tools that build the recall containers, and
+    # /usr/bin/time for peak memory.
+    packages+=(testdisk foremost imagemagick libimage-exiftool-perl ffmpeg mtools dosfstools time)
 fi
 
 missing=()

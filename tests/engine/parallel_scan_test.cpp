@@ -121,6 +121,7 @@ run_result carve_all(const std::vector<std::string>& inputs, const std::string& 
     view.stop_at_pump = stop_at_pump;
     carver engine(state, view);
     engine.set_jobs(jobs);
+    engine.set_parallel_threshold(0); // small files too go through the workers
     engine.set_profile(profile);
     engine.set_stop_flag(&stop);
     list_of_files list(inputs);
