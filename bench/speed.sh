@@ -6,7 +6,7 @@
 #
 #   bench/speed.sh [--runs N] [--carve PROGRAM] [--only NAME]
 #
-# NAME is one of warm, jobs, tree, dense, cold, small. Inputs are made once in
+# NAME is one of warm, jobs, tree, dense, cold, profile, small. Inputs are made once in
 # ${TMPDIR:-/tmp}/quarrybin-speed (about 7 GiB, and 100,000 small files); the dense input
 # is made of the real images found on this machine (/usr/share), back to back.
 set -euo pipefail
@@ -129,6 +129,24 @@ if want cold; then
     pair --before "rm -rf $out; dd if=$dir/random-4g.bin iflag=nocache count=0 status=none" \
         --name "quarrybin-carve" --vs-name cat --vs "cat $dir/random-4g.bin" \
         -- "$carve" --quiet --types "$kinds" "$dir/random-4g.bin" "$out"
+fi
+if want profile; then
+    make_random "$dir/random-1g.bin" 1024
+    cat "$dir/random-1g.bin" >/dev/null
+    echo "extended profile against classic, random-1g, --jobs 1:"
+    pair --before "rm -rf $out" --name "--profile extended" --vs-name "--profile classic" \
+        --vs "$carve --quiet --jobs 1 --profile classic $dir/random-1g.bin $out" \
+        -- "$carve" --quiet --jobs 1 --profile extended "$dir/random-1g.bin" "$out"
+    image=build/recall-cache/fat32.img
+    if [ -f "$image" ]; then
+        cat "$image" >/dev/null
+        echo "extended profile against classic, the FAT32 image of bench/recall.sh, --jobs 1:"
+        pair --before "rm -rf $out" --name "--profile extended" --vs-name "--profile classic" \
+            --vs "$carve --quiet --jobs 1 --profile classic $image $out" \
+            -- "$carve" --quiet --jobs 1 --profile extended "$image" "$out"
+    else
+        echo "extended profile on a disk image: run bench/recall.sh once to make $image"
+    fi
 fi
 if want small; then
     head -c 4096 /dev/urandom >"$dir/small.bin"

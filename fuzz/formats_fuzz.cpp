@@ -46,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t k = 0; k < size; ++k) {
             if (data[k] != row.first_byte || !row.signature(padded.data() + 8 + k)) continue;
             const std::int64_t start = static_cast<std::int64_t>(k) + row.start_delta;
-            if (start < 0 || start >= n) std::abort();
+            // An item that would begin before the file is no candidate: the scanner never
+            // walks it, whatever the signature saw in the zeros before the file.
+            if (start < 0) continue;
+            if (start >= n) std::abort();
             const walk_result r = row.walk(src, start);
             if (!same(r, row.walk(src, start))) std::abort();
             if (r.outcome == verdict::drop) continue;
