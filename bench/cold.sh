@@ -7,7 +7,10 @@
 #
 #   bench/cold.sh [--size MIB] [--runs N] [--carve PROGRAM] [FILE]
 #
-# FILE defaults to a random file of --size MiB (default 4096) made once in $TMPDIR or /tmp.
+# FILE defaults to a file of --size MiB (default 4096) made once in $TMPDIR or /tmp: random
+# bytes of 0x80 to 0xFF, in which the only items are a few small JPEGs, so that the figure is
+# that of reading and scanning, not of writing items (plain random bytes of this size hold BMP
+# headers that declare gigabytes). The bytes of items written are printed with each run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,10 +29,10 @@ while [ $# -gt 0 ]; do
 done
 [ -x "$carve" ] || { echo "no $carve: build first" >&2; exit 2; }
 if [ -z "$file" ]; then
-    file=${TMPDIR:-/tmp}/quarrybin-cold-$size.bin
+    file=${TMPDIR:-/tmp}/quarrybin-cold-high-$size.bin
     if [ ! -f "$file" ] || [ "$(stat -c %s "$file")" -ne $((size << 20)) ]; then
-        echo "making $file ($size MiB of random bytes)" >&2
-        head -c "$((size << 20))" /dev/urandom >"$file"
+        echo "making $file ($size MiB of random bytes 0x80-0xFF)" >&2
+        head -c "$((size << 20))" /dev/urandom | tr '\000-\177' '\200-\377' >"$file"
     fi
 fi
 sync "$file"
@@ -57,7 +60,9 @@ for ((i = 1; i <= runs; i++)); do
     c=$(timed cat "$file")
     rm -rf "$out/items"
     q=$(timed "$carve" --types jpeg,gif,png,bmp,avi,wav "$file" "$out/items")
-    printf 'run %d: dd %.3f s  cat %.3f s  quarrybin-carve %.3f s\n' "$i" "$d" "$c" "$q"
+    written=$( (du -sb "$out/items" 2>/dev/null || echo 0) | cut -f1)
+    printf 'run %d: dd %.3f s  cat %.3f s  quarrybin-carve %.3f s (items: %s bytes)\n' \
+        "$i" "$d" "$c" "$q" "$written"
     dd_t+=("$d") cat_t+=("$c") carve_t+=("$q") pair_t+=("$(div "$d" "$q")")
 done
 md=$(printf '%s\n' "${dd_t[@]}" | median)
