@@ -12,6 +12,7 @@
 #include <fstream>
 #include <linux/fs.h>
 #include <mutex>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -360,6 +361,7 @@ private:
         // Beside the thread that scans: the pages it maps are read there next.
         cpu_set_t near;
         if (neighbours_of(near_cpu, near)) ::sched_setaffinity(0, sizeof near, &near);
+        ::pthread_setname_np(::pthread_self(), "quarrybin-map");
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] {
