@@ -32,7 +32,7 @@ namespace {
 // middle of the scan. Rather than unwind, the handler puts a page of zeros in the failed page's
 // place and notes it: the bytes read as zero, as a read of them would give, and the scan goes on.
 
-constexpr int slot_count = 64;
+constexpr int slot_count = 256; // a few per fetcher: the window in use and those prepared
 constexpr int faults_per_slot = 16;
 
 struct map_slot {
