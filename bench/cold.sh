@@ -5,7 +5,9 @@
 # six kinds of the other benchmarks. The three run in turn, so that drift of the machine
 # touches each alike; the medians are printed side by side with the speed against dd.
 #
-#   bench/cold.sh [--size MIB] [--runs N] [--carve PROGRAM] [FILE]
+#   bench/cold.sh [--size MIB] [--runs N] [--jobs N] [--carve PROGRAM] [FILE]
+#
+# --jobs is handed to quarrybin-carve (default: its own default, every core).
 #
 # FILE defaults to a file of --size MiB (default 4096) made once in $TMPDIR or /tmp: random
 # bytes of 0x80 to 0xFF, in which the only items are a few small JPEGs, so that the figure is
@@ -17,13 +19,15 @@ cd "$(dirname "$0")/.."
 size=4096
 runs=5
 carve=build/quarrybin-carve
+jobs=()
 file=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --size) size=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --carve) carve=$2; shift 2 ;;
-    -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
+    --jobs) jobs=(--jobs "$2"); shift 2 ;;
+    -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
     *) file=$1; shift ;;
     esac
 done
@@ -53,13 +57,13 @@ timed() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 bytes=$(stat -c %s "$file")
-echo "cold cache, $(nproc) cores, $((bytes >> 20)) MiB: $file"
+echo "cold cache, $(nproc) cores, $((bytes >> 20)) MiB: $file ${jobs[*]}"
 dd_t=() cat_t=() carve_t=() pair_t=()
 for ((i = 1; i <= runs; i++)); do
     d=$(timed dd if="$file" of=/dev/null bs=1M)
     c=$(timed cat "$file")
     rm -rf "$out/items"
-    q=$(timed "$carve" --types jpeg,gif,png,bmp,avi,wav "$file" "$out/items")
+    q=$(timed "$carve" "${jobs[@]}" --types jpeg,gif,png,bmp,avi,wav "$file" "$out/items")
     written=$( (du -sb "$out/items" 2>/dev/null || echo 0) | cut -f1)
     printf 'run %d: dd %.3f s  cat %.3f s  quarrybin-carve %.3f s (items: %s bytes)\n' \
         "$i" "$d" "$c" "$q" "$written"
