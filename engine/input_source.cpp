@@ -477,7 +477,8 @@ void block_fetcher::collect_late(std::vector<byte_range>& out) {
 }
 
 std::int64_t block_fetcher::hole_blocks(std::int64_t first_block, std::int64_t most) const {
-    if (source_->is_device()) return 0;
+    // A file read in one piece is not worth the question: the read of a hole costs little.
+    if (source_->is_device() || source_->size() <= read_window_blocks * block_size) return 0;
     const std::int64_t from = first_block * block_size;
     const off_t data = ::lseek(source_->fd(), static_cast<off_t>(from), SEEK_DATA);
     if (data < 0) return errno == ENXIO ? most : 0; // ENXIO: nothing but hole to the end
@@ -520,14 +521,14 @@ block_view block_fetcher::block(std::int64_t j) {
         // file system knows there is nothing there, and the page cache would fill with zeros.
         const std::int64_t hole = hole_blocks(j, left);
         in_hole_ = hole > 0;
-        bool in_map = in_hole_;
+        bool served = in_hole_;
         if (in_hole_) count_ = hole;
         if (may_map_ && !in_hole_) {
             // Made with the first mapped window, beside the thread that asks for it.
             if (want_helper_ && !helper_) helper_ = std::make_unique<helper>(::sched_getcpu());
             count_ = std::min(mapped_window_blocks, left);
-            in_map = (helper_ && helper_->take(j, map_)) || make_window(*source_, j, count_, map_);
-            if (in_map) {
+            served = (helper_ && helper_->take(j, map_)) || make_window(*source_, j, count_, map_);
+            if (served) {
                 win_data_ = map_.base + (v.offset - map_.offset);
                 win_offset_ = v.offset;
                 win_readable_ = static_cast<std::int64_t>(map_.len) - (v.offset - map_.offset);
@@ -543,7 +544,7 @@ block_view block_fetcher::block(std::int64_t j) {
                 }
             }
         }
-        if (!in_map) {
+        if (!served) {
             count_ = std::min(read_window_blocks, left);
             read_window(j);
         }
