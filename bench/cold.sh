@@ -5,31 +5,38 @@
 # six kinds of the other benchmarks. The three run in turn, so that drift of the machine
 # touches each alike; the medians are printed side by side with the speed against dd.
 #
-#   bench/cold.sh [--size MIB] [--runs N] [--carve PROGRAM] [FILE]
+#   bench/cold.sh [--size MIB] [--runs N] [--jobs N] [--carve PROGRAM] [FILE]
 #
-# FILE defaults to a random file of --size MiB (default 4096) made once in $TMPDIR or /tmp.
+# --jobs is handed to quarrybin-carve (default: its own default, every core).
+#
+# FILE defaults to a file of --size MiB (default 4096) made once in $TMPDIR or /tmp: random
+# bytes of 0x80 to 0xFF, in which the only items are a few small JPEGs, so that the figure is
+# that of reading and scanning, not of writing items (plain random bytes of this size hold BMP
+# headers that declare gigabytes). The bytes of items written are printed with each run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 size=4096
 runs=5
 carve=build/quarrybin-carve
+jobs=()
 file=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --size) size=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --carve) carve=$2; shift 2 ;;
-    -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
+    --jobs) jobs=(--jobs "$2"); shift 2 ;;
+    -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
     *) file=$1; shift ;;
     esac
 done
 [ -x "$carve" ] || { echo "no $carve: build first" >&2; exit 2; }
 if [ -z "$file" ]; then
-    file=${TMPDIR:-/tmp}/quarrybin-cold-$size.bin
+    file=${TMPDIR:-/tmp}/quarrybin-cold-high-$size.bin
     if [ ! -f "$file" ] || [ "$(stat -c %s "$file")" -ne $((size << 20)) ]; then
-        echo "making $file ($size MiB of random bytes)" >&2
-        head -c "$((size << 20))" /dev/urandom >"$file"
+        echo "making $file ($size MiB of random bytes 0x80-0xFF)" >&2
+        head -c "$((size << 20))" /dev/urandom | tr '\000-\177' '\200-\377' >"$file"
     fi
 fi
 sync "$file"
@@ -50,14 +57,16 @@ timed() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 bytes=$(stat -c %s "$file")
-echo "cold cache, $(nproc) cores, $((bytes >> 20)) MiB: $file"
+echo "cold cache, $(nproc) cores, $((bytes >> 20)) MiB: $file ${jobs[*]}"
 dd_t=() cat_t=() carve_t=() pair_t=()
 for ((i = 1; i <= runs; i++)); do
     d=$(timed dd if="$file" of=/dev/null bs=1M)
     c=$(timed cat "$file")
     rm -rf "$out/items"
-    q=$(timed "$carve" --types jpeg,gif,png,bmp,avi,wav "$file" "$out/items")
-    printf 'run %d: dd %.3f s  cat %.3f s  quarrybin-carve %.3f s\n' "$i" "$d" "$c" "$q"
+    q=$(timed "$carve" "${jobs[@]}" --types jpeg,gif,png,bmp,avi,wav "$file" "$out/items")
+    written=$( (du -sb "$out/items" 2>/dev/null || echo 0) | cut -f1)
+    printf 'run %d: dd %.3f s  cat %.3f s  quarrybin-carve %.3f s (items: %s bytes)\n' \
+        "$i" "$d" "$c" "$q" "$written"
     dd_t+=("$d") cat_t+=("$c") carve_t+=("$q") pair_t+=("$(div "$d" "$q")")
 done
 md=$(printf '%s\n' "${dd_t[@]}" | median)

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <linux/fs.h>
 #include <mutex>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -31,7 +32,7 @@ namespace {
 // middle of the scan. Rather than unwind, the handler puts a page of zeros in the failed page's
 // place and notes it: the bytes read as zero, as a read of them would give, and the scan goes on.
 
-constexpr int slot_count = 64;
+constexpr int slot_count = 256; // a few per fetcher: the window in use and those prepared
 constexpr int faults_per_slot = 16;
 
 struct map_slot {
@@ -360,6 +361,7 @@ private:
         // Beside the thread that scans: the pages it maps are read there next.
         cpu_set_t near;
         if (neighbours_of(near_cpu, near)) ::sched_setaffinity(0, sizeof near, &near);
+        ::pthread_setname_np(::pthread_self(), "quarrybin-map");
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] {
@@ -421,6 +423,7 @@ void block_fetcher::reset(const input_source* source, read_mode mode) {
     source_ = source;
     first_ = -1;
     count_ = 0;
+    in_hole_ = false;
     win_bad_.clear();
     late_bad_.clear();
     may_map_ = source != nullptr && source->mappable() && mode != read_mode::read &&
@@ -473,6 +476,15 @@ void block_fetcher::collect_late(std::vector<byte_range>& out) {
     late_bad_.clear();
 }
 
+std::int64_t block_fetcher::hole_blocks(std::int64_t first_block, std::int64_t most) const {
+    // A file read in one piece is not worth the question: the read of a hole costs little.
+    if (source_->is_device() || source_->size() <= read_window_blocks * block_size) return 0;
+    const std::int64_t from = first_block * block_size;
+    const off_t data = ::lseek(source_->fd(), static_cast<off_t>(from), SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? most : 0; // ENXIO: nothing but hole to the end
+    return std::min(most, (static_cast<std::int64_t>(data) - from) / block_size);
+}
+
 void block_fetcher::read_window(std::int64_t first_block) {
     const std::int64_t o0 = first_block * block_size;
     const std::int64_t o1 = std::min(source_->size(), (first_block + count_) * block_size);
@@ -505,13 +517,18 @@ block_view block_fetcher::block(std::int64_t j) {
         win_bad_.clear();
         first_ = j;
         const std::int64_t left = block_count() - j;
-        bool in_map = false;
-        if (may_map_) {
+        // Whole blocks of a sparse file's hole read as zeros without a read or a mapping: the
+        // file system knows there is nothing there, and the page cache would fill with zeros.
+        const std::int64_t hole = hole_blocks(j, left);
+        in_hole_ = hole > 0;
+        bool served = in_hole_;
+        if (in_hole_) count_ = hole;
+        if (may_map_ && !in_hole_) {
             // Made with the first mapped window, beside the thread that asks for it.
             if (want_helper_ && !helper_) helper_ = std::make_unique<helper>(::sched_getcpu());
             count_ = std::min(mapped_window_blocks, left);
-            in_map = (helper_ && helper_->take(j, map_)) || make_window(*source_, j, count_, map_);
-            if (in_map) {
+            served = (helper_ && helper_->take(j, map_)) || make_window(*source_, j, count_, map_);
+            if (served) {
                 win_data_ = map_.base + (v.offset - map_.offset);
                 win_offset_ = v.offset;
                 win_readable_ = static_cast<std::int64_t>(map_.len) - (v.offset - map_.offset);
@@ -520,16 +537,23 @@ block_view block_fetcher::block(std::int64_t j) {
                      ++k) {
                     const std::int64_t next = j + k * mapped_window_blocks;
                     if (next >= block_count()) break;
-                    if (!helper_->asked(next))
-                        helper_->prepare(source_, next,
-                                         std::min(mapped_window_blocks, block_count() - next));
+                    const std::int64_t blocks =
+                        std::min(mapped_window_blocks, block_count() - next);
+                    if (!helper_->asked(next) && hole_blocks(next, blocks) < blocks)
+                        helper_->prepare(source_, next, blocks);
                 }
             }
         }
-        if (!in_map) {
+        if (!served) {
             count_ = std::min(read_window_blocks, left);
             read_window(j);
         }
+    }
+    if (in_hole_) {
+        v.data = zeros_.data();
+        v.hi_ = v.len;
+        v.bad = block_bad_;
+        return v;
     }
     for (const auto& r : win_bad_) {
         const std::int64_t a = std::max(r.offset, v.offset),

@@ -143,6 +143,8 @@ private:
     class helper;
     void release_map();
     void read_window(std::int64_t first_block);
+    // How many of the `most` blocks from `first_block` lie whole in a hole of a sparse file.
+    std::int64_t hole_blocks(std::int64_t first_block, std::int64_t most) const;
     void take_faults();
 
     const input_source* source_ = nullptr;
@@ -157,8 +159,10 @@ private:
     bool want_helper_;
     std::unique_ptr<helper> helper_;
     std::unique_ptr<std::uint8_t[]> buffer_; // the read window, with room past it
-    block_buffer whole_;                     // a block copied alone
-    std::unique_ptr<std::uint8_t[]> edges_;  // zero-margined copies of a block's two edges
+    bool in_hole_ = false; // the current window is a hole: its blocks read as zeros
+    block_buffer whole_;   // a block copied alone
+    block_buffer zeros_;   // never written
+    std::unique_ptr<std::uint8_t[]> edges_; // zero-margined copies of a block's two edges
     std::vector<byte_range> block_bad_;
     std::vector<byte_range> late_bad_;
 };

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/falloc.h>
 #include <numeric>
 #include <random>
 #include <unistd.h>
@@ -242,21 +243,55 @@ TEST(read_path, MappedAndReadBlocksGiveTheSameRuns) {
 }
 
 // Every position of every block reads as in a buffer holding the block alone with zeros
-// around it, mapped or read, in order or not, in a short last block and in tiny files; the
-// candidate filter over the block in place marks every position it marks on that buffer.
+// around it, mapped or read, in order or not, in a short last block, in tiny files and across
+// the holes of a sparse file; the candidate filter over the block in place marks every
+// position it marks on that buffer.
 TEST(read_path, EveryPositionSeesTheBlockAloneWithZeroedMargins) {
     temp_dir dir;
     std::mt19937 rng(11);
     block_buffer alone;
     std::vector<std::uint64_t> in_place(candidate_words), expected(candidate_words);
-    for (const std::size_t size :
-         {std::size_t{0}, std::size_t{100}, std::size_t{65535}, std::size_t{65535 + 130},
-          std::size_t{20} * 65535 + 4095, std::size_t{130} * 65535 + 200}) {
+    struct file_case {
+        std::size_t size;
+        std::vector<byte_range> holes; // 4 KiB-aligned
+    };
+    const std::int64_t k4 = 4096;
+    const std::vector<file_case> cases{
+        {0, {}},
+        {100, {}},
+        {65535, {}},
+        {65535 + 130, {}},
+        {std::size_t{20} * 65535 + 4095, {}},
+        {std::size_t{130} * 65535 + 200, {}},
+        // At the start, whole windows in the middle, a hole ending inside a block, and a hole
+        // running to the end of the file.
+        {std::size_t{300} * 65535 + 1000,
+         {{0, 48 * k4}, {1200 * k4, 2100 * k4}, {3333 * k4, 5 * k4}, {4700 * k4, 100 * k4}}},
+    };
+    for (const auto& c : cases) {
+        const std::size_t size = c.size;
         bytes content(size);
         for (auto& b : content)
             b = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0xFF : rng() | 1); // no zeros
         const std::string path = dir / ("f" + std::to_string(size));
         write_file(path, content);
+        if (!c.holes.empty()) {
+            const int fd = ::open(path.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            for (auto h : c.holes) {
+                h.length =
+                    std::min<std::int64_t>(h.length, static_cast<std::int64_t>(size) - h.offset);
+                std::fill_n(content.begin() + h.offset, h.length, 0);
+                if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, h.offset,
+                                h.length) != 0) {
+                    // Without holes the zeros are written: the same bytes, read the ordinary way.
+                    ASSERT_EQ(::pwrite(fd, content.data() + h.offset,
+                                       static_cast<std::size_t>(h.length), h.offset),
+                              h.length);
+                }
+            }
+            ::close(fd);
+        }
         const auto src = input_source::open(path);
         ASSERT_TRUE(src);
         for (auto mode : {read_mode::mapped, read_mode::read}) {
@@ -289,7 +324,7 @@ TEST(read_path, EveryPositionSeesTheBlockAloneWithZeroedMargins) {
                     ASSERT_EQ(expected[w] & ~in_place[w], 0u) << "word " << w;
                 }
             }
-            if (size > block_fetcher::map_threshold) {
+            if (size > block_fetcher::map_threshold && c.holes.empty()) {
                 EXPECT_EQ(fetcher.mapped(), mode == read_mode::mapped);
             }
         }
