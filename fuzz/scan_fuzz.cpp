@@ -3,6 +3,8 @@
 // match the files written; both methods must agree.
 #include "engine/carver.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -35,7 +37,17 @@ const std::string& work_dir() {
         std::error_code ec;
         const fs::path base =
             fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string pattern = (base / "quarrybin-fuzz-XXXXXX").string();
+        // Named by process, so that the folders of workers that were killed (and so never
+        // ran their exit handler) are recognised and removed by the next run.
+        const std::string prefix = "quarrybin-fuzz-";
+        for (const auto& entry : fs::directory_iterator(base, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(prefix, 0) != 0) continue;
+            const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+            if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                fs::remove_all(entry.path(), ec);
+        }
+        std::string pattern = (base / (prefix + std::to_string(::getpid()) + "-XXXXXX")).string();
         if (!::mkdtemp(pattern.data())) std::abort();
         // Its own copy: the exit handler runs after this static is destroyed.
         static char made[4096];
