@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
                                       }));
     }
     run_driver driver(engine, icon, harvester ? &*harvester : nullptr);
+    // The sizes are only the progress display's total.
+    driver.set_size_pre_pass(progress != cli::progress_style::none);
 
     const run_outcome outcome = driver.riperClick(options.wanted);
     if (outcome == run_outcome::refused) return exit_usage;

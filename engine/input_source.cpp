@@ -179,8 +179,11 @@ std::unique_ptr<input_source> input_source::open_at(int dir, const std::string& 
     } else {
         return nullptr;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // O_NONBLOCK means nothing to a regular file's reads; a device gets ordinary ones. Advice
+    // only where a file is read in more than one piece: the calls add up over many small files.
+    if (src->device_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (src->size_ > block_fetcher::read_window_blocks * block_size)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return src;
 }
 

@@ -125,12 +125,19 @@ carver::parallel::~parallel() = default;
 void carver::fill_pipeline() {
     parallel& p = *parallel_;
     const shared_rules with{&rules_, &p.scratch, stop_, input_reader_};
-    // Earlier files first: the committer waits on them soonest.
-    for (auto& job : p.pending) {
+    // Earlier files first: the committer waits on them soonest. The leading files that have
+    // all their ranges out are passed by without a look: with many small files waiting, a
+    // walk over all of them each time would cost the committer more than their commits.
+    for (std::size_t n = p.settled; n < p.pending.size(); ++n) {
+        file_job* job = p.pending[n].get();
         if (p.in_flight >= p.max_in_flight) return;
         if (job->total_blocks < 0) {
             if (!job->opener->done()) continue;
             learn_size(*job);
+        }
+        if (n == p.settled && (job->finished || job->next_block >= job->total_blocks)) {
+            ++p.settled;
+            continue;
         }
         while (!job->finished && job->next_block < job->total_blocks &&
                p.in_flight < p.max_in_flight) {
@@ -172,6 +179,7 @@ void carver::carve_parallel(carve_list& files) {
     p.files = &files;
     p.files_done = false;
     p.in_flight = 0;
+    p.settled = 0;
     // Enough to keep every worker busy while the committer copies; few enough that the
     // events and open files waiting stay small.
     p.max_in_flight = static_cast<std::size_t>(jobs_) * 3;
@@ -183,8 +191,24 @@ void carver::carve_parallel(carve_list& files) {
         files.before_carve(job.file);
         commit_file(job);
         files.after_carve(job.file);
+        if (job.source.source) {
+            if (!p.to_close) p.to_close = std::make_unique<close_task>();
+            p.to_close->sources.push_back(std::move(job.source.source));
+            if (p.to_close->sources.size() >= closes_per_task) {
+                p.pool.submit(*p.to_close);
+                p.closing.push_back(std::move(p.to_close));
+            }
+            while (!p.closing.empty() && p.closing.front()->done())
+                p.closing.pop_front();
+        }
         p.pending.pop_front();
+        if (p.settled > 0) --p.settled;
     }
+    // Every file is closed when the run goes on: a later write may replace one of them.
+    p.to_close.reset();
+    for (auto& task : p.closing)
+        p.pool.wait(*task);
+    p.closing.clear();
     p.files = nullptr;
 }
 

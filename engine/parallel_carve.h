@@ -27,6 +27,14 @@ inline constexpr std::int64_t blocks_per_task = block_fetcher::read_window_block
 // opening and reading them.
 inline constexpr std::size_t files_per_task = 8;
 
+// Files committed, closed on a worker: closing many small files is work the committer need
+// not wait for.
+struct close_task final : pool_task {
+    std::vector<std::unique_ptr<input_source>> sources;
+    void run(int) override { sources.clear(); }
+};
+inline constexpr std::size_t closes_per_task = 64;
+
 struct carver::parallel {
     // Both where file_job is known.
     explicit parallel(int jobs);
@@ -36,7 +44,10 @@ struct carver::parallel {
     std::vector<worker_scratch> scratch;
     // The files opened or being opened ahead of the commit, the first being committed.
     std::deque<std::unique_ptr<file_job>> pending;
-    std::size_t in_flight = 0; // tasks submitted and not yet consumed
+    std::size_t settled = 0;              // leading files of `pending` with every range submitted
+    std::unique_ptr<close_task> to_close; // being filled
+    std::deque<std::unique_ptr<close_task>> closing; // submitted, oldest first
+    std::size_t in_flight = 0;                       // tasks submitted and not yet consumed
     std::size_t max_in_flight = 0;
     std::size_t max_pending = 0;
     carve_list* files = nullptr;

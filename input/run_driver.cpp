@@ -160,7 +160,7 @@ run_outcome run_driver::riperClick(const std::array<bool, media_type_count>& wan
 
     // A single file is not part of any folder listing, so the pre-pass has nothing to add.
     state.total_bytes = 0;
-    if (!single) count_size(input);
+    if (!single && size_pre_pass_) count_size(input);
     view.set_progress_max(state.total_bytes);
 
     if (single) {

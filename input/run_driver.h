@@ -74,6 +74,10 @@ public:
     // The walk: carves every file below the folder `path`.
     void Dorecurse(const std::string& path);
 
+    // Whether a folder run adds up its sizes first: the progress bar's maximum. A front end
+    // that shows no progress turns it off and spares the second walk of the tree.
+    void set_size_pre_pass(bool on) { size_pre_pass_ = on; }
+
     // The time source for the elapsed time; steady_clock::now unless replaced.
     void set_clock(clock_fn clock) { clock_ = std::move(clock); }
     // The elapsed time of the last run that was started (pre-pass, scan and report).
@@ -89,6 +93,7 @@ private:
     icon_slot& icon_;
     icon_hook show_icon_;
     clock_fn clock_;
+    bool size_pre_pass_ = true;
     bool running_ = false;
     std::chrono::nanoseconds last_elapsed_{0};
 };
