@@ -84,12 +84,25 @@ outcome carve(const std::string& input, const std::vector<std::uint8_t>& data,
               std::uint16_t switches, scan_method method, read_mode mode) {
     const std::string out = work_dir() + "/out";
     fs::remove_all(out);
-    scan_state state;
+    // One engine per method, kept across inputs as the window keeps its one: making its
+    // buffers anew for every input cost more than scanning a small one.
+    struct kept {
+        scan_state state;
+        fuzz_view view;
+        carver engine{state, view};
+    };
+    static kept engines[2];
+    kept& k = engines[method == scan_method::fast ? 0 : 1];
+    scan_state& state = k.state;
+    fuzz_view& view = k.view;
+    carver& engine = k.engine;
+    init_prog(state);
+    view.log.clear();
+    view.errors.clear();
+    view.items.clear();
     state.out_path = out;
     for (std::size_t t = 0; t < media_type_count; ++t)
         state.wanted[t] = (switches >> t) & 1;
-    fuzz_view view;
-    carver engine(state, view);
     engine.set_method(method);
     engine.set_read_mode(mode);
     engine.ripper_proc(input);
