@@ -147,6 +147,8 @@ public:
     }
 
     scan_state& state() { return state_; }
+    // Folders made below the output root so far (see output_tree::folders_made).
+    std::uint64_t output_folders_made() const { return tree_.folders_made(); }
     run_view& view() { return view_; }
 
 private:

@@ -12,11 +12,15 @@ namespace {
 
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Opens (making it when missing) the folder `name` inside `parent`, refusing links.
-int open_child(int parent, const std::string& name) {
+// Opens (making it when missing) the folder `name` inside `parent`, refusing links; `made`
+// counts a folder made.
+int open_child(int parent, const std::string& name, std::uint64_t& made) {
     int fd = ::openat(parent, name.c_str(), dir_flags);
     if (fd >= 0 || errno != ENOENT) return fd;
-    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    if (::mkdirat(parent, name.c_str(), 0777) == 0)
+        ++made;
+    else if (errno != EEXIST)
+        return -1;
     return ::openat(parent, name.c_str(), dir_flags);
 }
 
@@ -40,7 +44,8 @@ int output_tree::folder(const std::string& root, std::string_view subfolder) {
         forget();
         std::error_code ec;
         // The root and its parents are the user's own path: created and followed as given.
-        std::filesystem::create_directories(root.empty() ? std::string("/") : root, ec);
+        if (std::filesystem::create_directories(root.empty() ? std::string("/") : root, ec))
+            ++made_;
         root_fd_ = ::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (root_fd_ < 0) return -1;
         root_ = root;
@@ -54,7 +59,7 @@ int output_tree::folder(const std::string& root, std::string_view subfolder) {
         const std::size_t slash = subfolder.find('/', at);
         const std::size_t stop = slash == std::string_view::npos ? subfolder.size() : slash;
         if (stop > at) {
-            const int child = open_child(fd, std::string(subfolder.substr(at, stop - at)));
+            const int child = open_child(fd, std::string(subfolder.substr(at, stop - at)), made_);
             ::close(fd);
             fd = child;
         }

@@ -34,6 +34,10 @@ public:
     // -1 on failure.
     static int create(int dir, const char* name, std::pair<dev_t, ino_t> keep);
 
+    // How many folders this tree has made: whoever remembers what the output tree holds
+    // knows by it when to look again.
+    std::uint64_t folders_made() const { return made_; }
+
 private:
     struct kept {
         std::string subfolder;
@@ -42,6 +46,7 @@ private:
     std::string root_;
     int root_fd_ = -1;
     std::vector<kept> folders_;
+    std::uint64_t made_ = 0;
 };
 
 } // namespace quarrybin

@@ -90,35 +90,52 @@ report_result write_report(const std::string& name, const std::vector<std::strin
 // writes its items into (an input inside the output tree), so that the run's own items are
 // never scanned again. out_path is read afresh for every entry, since the window may
 // change it while the run yields.
-class run_driver::output_guard {
+// The identities of the output root and its item folders, looked up again only when the
+// root changes or the engine has made a folder since: every folder of a walk asks.
+class run_driver::output_ids {
 public:
-    output_guard(const scan_state& state, std::string folder, const file_identity& id)
-        : state_(state), folder_(std::move(folder)), id_(id) {
-        refresh();
-    }
+    explicit output_ids(carver& engine) : engine_(engine) {}
 
-    bool skip() {
-        if (folder_ == state_.out_path) return true;
-        if (state_.out_path != seen_) refresh();
-        return same_;
+    bool holds(const file_identity& id) {
+        const scan_state& state = engine_.state();
+        if (!valid_ || state.out_path != seen_ || engine_.output_folders_made() != made_) refresh();
+        return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
     }
 
 private:
     void refresh() {
-        seen_ = state_.out_path;
+        seen_ = engine_.state().out_path;
+        made_ = engine_.output_folders_made();
+        valid_ = true;
+        ids_.clear();
         file_identity out;
-        same_ = identity_of(seen_, out) && out == id_;
-        for (const auto& kind : media_table) {
-            if (same_ || kind.subfolder.empty() || seen_.empty()) break;
-            same_ = identity_of(join_path(seen_, kind.subfolder), out) && out == id_;
-        }
+        if (identity_of(seen_, out)) ids_.push_back(out);
+        if (seen_.empty()) return;
+        for (const auto& kind : media_table)
+            if (!kind.subfolder.empty() && identity_of(join_path(seen_, kind.subfolder), out))
+                ids_.push_back(out);
     }
 
+    carver& engine_;
+    bool valid_ = false;
+    std::string seen_;
+    std::uint64_t made_ = 0;
+    std::vector<file_identity> ids_;
+};
+
+class run_driver::output_guard {
+public:
+    output_guard(const scan_state& state, output_ids& ids, std::string folder,
+                 const file_identity& id)
+        : state_(state), ids_(ids), folder_(std::move(folder)), id_(id) {}
+
+    bool skip() { return folder_ == state_.out_path || ids_.holds(id_); }
+
+private:
     const scan_state& state_;
+    output_ids& ids_;
     std::string folder_;
     file_identity id_;
-    std::string seen_;
-    bool same_ = false;
 };
 
 run_driver::run_driver(carver& engine, icon_slot& icon, icon_hook show_icon)
@@ -205,11 +222,11 @@ std::int64_t run_driver::count_size(const std::string& path) {
 // One open folder of a walk: the walks go down by descriptor on a stack of these, so that
 // neither the depth of a tree nor the length of its paths is limited by the system's.
 struct run_driver::walk_level {
-    walk_level(const scan_state& state, int parent, std::string folder, const std::string& name,
-               bool top, search_detail detail)
+    walk_level(const scan_state& state, output_ids& ids, int parent, std::string folder,
+               const std::string& name, bool top, search_detail detail)
         : search(std::make_shared<folder_search>(parent, name, top, detail)),
           path(std::move(folder)) {
-        if (search->ok()) guard.emplace(state, path, search->identity());
+        if (search->ok()) guard.emplace(state, ids, path, search->identity());
     }
 
     std::shared_ptr<folder_search> search; // shared with the files of it not yet carved
@@ -259,11 +276,12 @@ void run_driver::count_folder(const std::string& path, bool top) {
         if (tasks.size() > static_cast<std::size_t>(jobs) * 4) take_first();
     };
     // Only the input itself may be reached through a symbolic link.
+    output_ids ids(engine_);
     std::vector<std::unique_ptr<walk_level>> stack;
     const auto enter = [&](int parent, std::string folder, const std::string& name, bool is_top) {
-        auto level =
-            std::make_unique<walk_level>(engine_.state(), parent, std::move(folder), name, is_top,
-                                         pool ? search_detail::kind : search_detail::kind_and_size);
+        auto level = std::make_unique<walk_level>(
+            engine_.state(), ids, parent, std::move(folder), name, is_top,
+            pool ? search_detail::kind : search_detail::kind_and_size);
         if (level->search->ok()) stack.push_back(std::move(level));
     };
     enter(AT_FDCWD, path, path, top);
@@ -310,7 +328,7 @@ void run_driver::count_folder(const std::string& path, bool top) {
 // them: in order, one after another, or some files ahead when workers read ahead.
 class run_driver::tree_walk : public carve_list {
 public:
-    tree_walk(run_driver& driver, const std::string& path) : driver_(driver) {
+    tree_walk(run_driver& driver, const std::string& path) : driver_(driver), ids_(driver.engine_) {
         enter(AT_FDCWD, path, path, true);
     }
 
@@ -350,12 +368,14 @@ public:
 private:
     void enter(int parent, std::string folder, const std::string& name, bool top) {
         // A folder that cannot be listed is passed over without a message.
-        auto level = std::make_unique<walk_level>(
-            driver_.engine_.state(), parent, std::move(folder), name, top, search_detail::kind);
+        auto level =
+            std::make_unique<walk_level>(driver_.engine_.state(), ids_, parent, std::move(folder),
+                                         name, top, search_detail::kind);
         if (level->search->ok()) stack_.push_back(std::move(level));
     }
 
     run_driver& driver_;
+    output_ids ids_;
     std::vector<std::unique_ptr<walk_level>> stack_;
 };
 

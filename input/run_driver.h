@@ -84,6 +84,7 @@ public:
     std::chrono::nanoseconds last_elapsed() const { return last_elapsed_; }
 
 private:
+    class output_ids;
     class output_guard;
     struct walk_level;
     class tree_walk;
