@@ -33,6 +33,16 @@ out=$dir/out
 mkdir -p "$dir"
 pair() { python3 bench/pair_time.py -n "$runs" "$@"; }
 want() { [ -z "$only" ] || [ "$only" = "$1" ]; }
+every_core_vs_one() { # INPUT
+    pair --before "rm -rf $out" --name "quarrybin-carve" --vs-name "--jobs 1" \
+        --vs "$carve --quiet --jobs 1 --types $kinds $1 $out" \
+        -- "$carve" --quiet --types "$kinds" "$1" "$out"
+}
+extended_vs_classic() { # INPUT
+    pair --before "rm -rf $out" --name "--profile extended" --vs-name "--profile classic" \
+        --vs "$carve --quiet --jobs 1 --profile classic $1 $out" \
+        -- "$carve" --quiet --jobs 1 --profile extended "$1" "$out"
+}
 
 make_random() { # PATH MIB
     [ -f "$1" ] && [ "$(stat -c %s "$1")" -eq $(($2 << 20)) ] && return
@@ -89,9 +99,7 @@ if want jobs; then
     make_random "$dir/random-4g.bin" 4096
     cat "$dir/random-4g.bin" >/dev/null
     echo "warm cache, random-4g, every core against --jobs 1:"
-    pair --before "rm -rf $out" --name "quarrybin-carve" --vs-name "--jobs 1" \
-        --vs "$carve --quiet --jobs 1 --types $kinds $dir/random-4g.bin $out" \
-        -- "$carve" --quiet --types "$kinds" "$dir/random-4g.bin" "$out"
+    every_core_vs_one "$dir/random-4g.bin"
 fi
 if want tree; then
     if [ ! -d "$dir/tree" ]; then
@@ -107,9 +115,7 @@ for i in range(100000):
 EOF
     fi
     echo "tree of 100,000 small files, every core against --jobs 1:"
-    pair --before "rm -rf $out" --name "quarrybin-carve" --vs-name "--jobs 1" \
-        --vs "$carve --quiet --jobs 1 --types $kinds $dir/tree $out" \
-        -- "$carve" --quiet --types "$kinds" "$dir/tree" "$out"
+    every_core_vs_one "$dir/tree"
 fi
 if want dense; then
     make_dense "$dir/dense.bin" 50000
@@ -134,16 +140,12 @@ if want profile; then
     make_random "$dir/random-1g.bin" 1024
     cat "$dir/random-1g.bin" >/dev/null
     echo "extended profile against classic, random-1g, --jobs 1:"
-    pair --before "rm -rf $out" --name "--profile extended" --vs-name "--profile classic" \
-        --vs "$carve --quiet --jobs 1 --profile classic $dir/random-1g.bin $out" \
-        -- "$carve" --quiet --jobs 1 --profile extended "$dir/random-1g.bin" "$out"
+    extended_vs_classic "$dir/random-1g.bin"
     image=build/recall-cache/fat32.img
     if [ -f "$image" ]; then
         cat "$image" >/dev/null
         echo "extended profile against classic, the FAT32 image of bench/recall.sh, --jobs 1:"
-        pair --before "rm -rf $out" --name "--profile extended" --vs-name "--profile classic" \
-            --vs "$carve --quiet --jobs 1 --profile classic $image $out" \
-            -- "$carve" --quiet --jobs 1 --profile extended "$image" "$out"
+        extended_vs_classic "$image"
     else
         echo "extended profile on a disk image: run bench/recall.sh once to make $image"
     fi

@@ -4,7 +4,6 @@
 #include "engine/parallel_carve.h"
 #include "platform/file_copy.h"
 
-#include <bit>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +26,9 @@ std::string join_path(std::string_view folder, std::string_view rest) {
 
 carver::carver(scan_state& state, run_view& view)
     : state_(state), view_(view), copy_buffer_(new std::uint8_t[copy_chunk]),
-      candidates_(new std::uint64_t[candidate_words]()) {}
+      candidates_(new std::uint64_t[candidate_words]()),
+      read_errors_(
+          [this](std::int64_t at, std::int64_t n) { view_.read_error(source_path_, at, n); }) {}
 
 carver::~carver() {
     if (input_) state_.source = -1;
@@ -114,9 +115,9 @@ void carver::prepare_rules() {
     rules_.filter = filter_;
 }
 
-opened_input carver::open_input(const source_name& file) const {
+opened_input open_input(int dir, const std::string& name, const input_reader& reader) {
     opened_input in;
-    in.source = input_source::open_at(file.dir, file.name, *input_reader_);
+    in.source = input_source::open_at(dir, name, reader);
     in.opened = in.source != nullptr;
     if (in.opened) {
         in.size = in.source->size();
@@ -200,8 +201,7 @@ bool carver::begin_file(const std::string& path, opened_input& in, bool take) {
     view_.step_progress(source_size_);
     read_pos_ = 0;
     walk_source_.reset(input_);
-    read_errors_ = std::make_unique<read_error_log>(
-        [this](std::int64_t at, std::int64_t n) { view_.read_error(source_path_, at, n); });
+    read_errors_.start();
     return true;
 }
 
@@ -222,11 +222,10 @@ bool carver::next_block() {
 }
 
 void carver::end_file(const std::string& path, const file_scan& fs) {
-    read_errors_->finish();
+    read_errors_.finish();
     walk_source_.reset(nullptr);
     write_log_line(path, fs);
     state_.source = -1;
-    read_errors_.reset();
     input_ = nullptr;
     own_input_.reset();
 }
@@ -234,7 +233,7 @@ void carver::end_file(const std::string& path, const file_scan& fs) {
 void carver::carve_serial(const source_name& file) {
     // The refusal comes before the file is touched.
     opened_input in;
-    if (refusal(state_).empty()) in = open_input(file);
+    if (refusal(state_).empty()) in = open_input(file.dir, file.name, *input_reader_);
     if (!begin_file(file.path, in, true)) return;
     fetcher_.reset(input_, read_mode_);
     file_scan fs;
@@ -242,7 +241,7 @@ void carver::carve_serial(const source_name& file) {
         scan_block(fs, fetcher_, j);
     std::vector<byte_range> late;
     fetcher_.collect_late(late);
-    read_errors_->note(late);
+    read_errors_.note(late);
     fetcher_.reset(nullptr);
     end_file(file.path, fs);
 }
@@ -259,9 +258,9 @@ void carver::scan_block(file_scan& fs, block_fetcher& fetcher, std::int64_t j) {
 
 void carver::commit_scanned(file_scan& fs, std::span<const byte_range> bad,
                             const block_event* events, std::size_t count) {
-    read_errors_->note(bad);
+    read_errors_.note(bad);
     read_pos_ += state_.block_len;
-    read_errors_->examined(read_pos_);
+    read_errors_.examined(read_pos_);
     commit_block(fs, events, count);
     view_.block_scanned(state_.block_len);
 }
@@ -269,8 +268,8 @@ void carver::commit_scanned(file_scan& fs, std::span<const byte_range> bad,
 void carver::note_copy_errors(std::int64_t start, std::int64_t end) {
     if (copy_unreadable_.empty()) return;
     item_damaged_ = true;
-    read_errors_->note(copy_unreadable_);
-    read_errors_->before_item(start, end);
+    read_errors_.note(copy_unreadable_);
+    read_errors_.before_item(start, end);
 }
 
 void carver::commit_block(file_scan& fs, const block_event* events, std::size_t count) {

@@ -89,6 +89,9 @@ struct opened_input {
     std::pair<std::uint64_t, std::uint64_t> id{};
 };
 
+// Opens `name` relative to the folder `dir` for carving, reading through `reader`.
+opened_input open_input(int dir, const std::string& name, const input_reader& reader);
+
 class carver {
 public:
     carver(scan_state& state, run_view& view);
@@ -160,7 +163,6 @@ private:
               std::string_view infix, std::string_view ext);
     void note_copy_errors(std::int64_t start, std::int64_t end);
     void prepare_rules();
-    opened_input open_input(const source_name& file) const;
     // The opened file's first steps, shared by both ways of carving: false when it is not
     // carved (refused, not opened, or a device holding the output folder).
     bool begin_file(const std::string& path, opened_input& in, bool take);
@@ -207,7 +209,7 @@ private:
     input_source* input_ = nullptr;           // the input being carved, or null
     std::unique_ptr<input_source> own_input_; // it, when this thread opened it
     block_fetcher fetcher_;
-    std::unique_ptr<read_error_log> read_errors_;
+    read_error_log read_errors_;              // of the file being carved
     std::vector<byte_range> copy_unreadable_; // of the item being copied
     bool item_damaged_ = false;
     classify_rules rules_;               // fixed while files are carved

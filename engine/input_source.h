@@ -174,6 +174,11 @@ class read_error_log {
 public:
     explicit read_error_log(std::function<void(std::int64_t, std::int64_t)> report)
         : report_(std::move(report)) {}
+    // Begins a new input: nothing noted or reported yet.
+    void start() {
+        has_pending_ = false;
+        reported_end_ = 0;
+    }
     void note(byte_range r);
     void note(std::span<const byte_range> ranges) {
         for (const auto& r : ranges)

@@ -6,9 +6,6 @@
 namespace quarrybin {
 namespace {
 
-// The file as its opening found it; read by the committer only after that task is done.
-using opened_source = opened_input;
-
 std::int64_t blocks_of(std::int64_t size) {
     // An empty file is one pass over an empty block.
     return size <= 0 ? 1 : (size + block_size - 1) / block_size;
@@ -26,7 +23,7 @@ struct block_range {
 
     bool holds(std::int64_t j) const { return j < first + count; }
 
-    void classify(const classify_rules& rules, worker_scratch& s, const opened_source& source,
+    void classify(const classify_rules& rules, worker_scratch& s, const opened_input& source,
                   const std::atomic<bool>* stop) {
         ends.reserve(static_cast<std::size_t>(count));
         bad_ends.reserve(static_cast<std::size_t>(count));
@@ -61,9 +58,9 @@ struct shared_rules {
 
 struct carver::file_job {
     source_name file;
-    opened_source source;
-    std::shared_ptr<pool_task> opener;            // opens it, with the files beside it
-    block_range head;                             // the blocks its opening classified
+    opened_input source;               // read by the committer only after its opener is done
+    std::shared_ptr<pool_task> opener; // opens it, with the files beside it
+    block_range head;                  // the blocks its opening classified
     std::deque<std::unique_ptr<pool_task>> tasks; // the blocks after, submitted, in order
     std::int64_t total_blocks = -1;               // known once it is opened
     std::int64_t next_block = 0;                  // the first block not yet submitted
@@ -81,14 +78,9 @@ template <class Job> struct open_task final : pool_task {
     void run(int worker) override {
         worker_scratch& s = (*with.scratch)[static_cast<std::size_t>(worker)];
         for (Job* job : jobs) {
-            opened_source& src = job->source;
-            src.source = input_source::open_at(job->file.dir, job->file.name, *with.reader);
-            src.opened = src.source != nullptr;
+            opened_input& src = job->source;
+            src = open_input(job->file.dir, job->file.name, *with.reader);
             if (!src.opened) continue;
-            src.size = src.source->size();
-            src.device = src.source->is_device();
-            src.rdev = src.source->device_number();
-            src.id = {src.source->st_dev(), src.source->st_ino()};
             job->head.count = std::min(blocks_per_task, blocks_of(src.size));
             job->head.classify(*with.rules, s, src, with.stop);
             // A file whose every block went by without an event, read whole, has nothing to
@@ -103,7 +95,7 @@ template <class Job> struct open_task final : pool_task {
 // Classifies a later range of blocks of an opened file.
 struct range_task final : pool_task {
     shared_rules with;
-    const opened_source* source = nullptr;
+    const opened_input* source = nullptr;
     block_range range;
 
     void run(int worker) override {
@@ -222,7 +214,7 @@ void carver::commit_file(file_job& job) {
     }
     if (job.total_blocks < 0) learn_size(job);
     fill_pipeline(); // sends the file's other ranges out
-    opened_source& src = job.source;
+    opened_input& src = job.source;
     file_scan fs;
     const bool carving = begin_file(job.file.path, src, false);
     bool fetching = false;

@@ -49,6 +49,20 @@ public:
         const std::size_t at = static_cast<std::size_t>(offset - base_);
         return {buf_.data() + at, len_ - at};
     }
+    // The offset of the first byte `value` in [offset, end), or -1 when there is none there
+    // (or the file ends first).
+    std::int64_t find(std::int64_t offset, std::int64_t end, std::uint8_t value) {
+        while (offset < end) {
+            const auto s = span_at(offset);
+            if (s.empty()) return -1;
+            const auto n = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(s.size()), end - offset));
+            if (const void* hit = std::memchr(s.data(), value, n))
+                return offset + (static_cast<const std::uint8_t*>(hit) - s.data());
+            offset += static_cast<std::int64_t>(n);
+        }
+        return -1;
+    }
     bool le16(std::int64_t offset, std::uint32_t& v) { return num(offset, 2, false, v); }
     bool le32(std::int64_t offset, std::uint32_t& v) { return num(offset, 4, false, v); }
     bool be16(std::int64_t offset, std::uint32_t& v) { return num(offset, 2, true, v); }

@@ -85,18 +85,10 @@ private:
     // From the first byte after a scan's header to the 0xFF of the marker that ends it: stuffed
     // zeros and restart markers belong to the data, extra 0xFF bytes are fill.
     std::int64_t skip_entropy(std::int64_t pos, std::int64_t start) {
+        const std::int64_t stop = std::min(limit_, start + max_item_size + 1);
         for (;;) {
-            if (pos - start > max_item_size || pos >= limit_) return -1;
-            auto s = cur_.span_at(pos);
-            if (s.empty()) return -1;
-            const std::size_t n = static_cast<std::size_t>(
-                std::min<std::int64_t>(static_cast<std::int64_t>(s.size()), limit_ - pos));
-            const void* ff = std::memchr(s.data(), 0xFF, n);
-            if (!ff) {
-                pos += static_cast<std::int64_t>(n);
-                continue;
-            }
-            pos += static_cast<const std::uint8_t*>(ff) - s.data();
+            pos = pos < stop ? cur_.find(pos, stop, 0xFF) : -1;
+            if (pos < 0) return -1;
             const int next = u8(pos + 1);
             if (next < 0) return -1;
             if (next == 0x00 || is_restart(next))
@@ -173,16 +165,8 @@ private:
 
     std::int64_t embedded_start(std::int64_t body, std::int64_t end) {
         for (std::int64_t pos = body; pos + 3 < end;) {
-            auto s = cur_.span_at(pos);
-            if (s.empty()) return -1;
-            const std::size_t n = static_cast<std::size_t>(
-                std::min<std::int64_t>(static_cast<std::int64_t>(s.size()), end - pos));
-            const void* ff = std::memchr(s.data(), 0xFF, n);
-            if (!ff) {
-                pos += static_cast<std::int64_t>(n);
-                continue;
-            }
-            pos += static_cast<const std::uint8_t*>(ff) - s.data();
+            pos = cur_.find(pos, end, 0xFF);
+            if (pos < 0) return -1;
             if (u8(pos + 1) == 0xD8 && u8(pos + 2) == 0xFF && opens_image(u8(pos + 3))) return pos;
             ++pos;
         }
