@@ -138,14 +138,18 @@ void classify_block(const classify_rules& rules, const block_view& block, std::i
         return;
     }
     const auto len = static_cast<std::size_t>(block.len);
-    find_candidates_with(rules.filter, block.data, len, masks);
+    std::uint64_t* summary = masks + candidate_words;
+    find_candidates_with(rules.filter, rules.pairs, block.data, len, masks, summary);
     const std::size_t words = (len + 63) / 64;
-    for (std::size_t w = 0; w < words; ++w) {
-        for (std::uint64_t m = masks[w]; m != 0; m &= m - 1)
-            classify_at(
-                rules, block, rest,
-                static_cast<std::int64_t>(w * 64 + static_cast<unsigned>(std::countr_zero(m))),
-                out);
+    for (std::size_t s = 0; s < (words + 63) / 64; ++s) {
+        for (std::uint64_t sm = summary[s]; sm != 0; sm &= sm - 1) {
+            const std::size_t w = s * 64 + static_cast<unsigned>(std::countr_zero(sm));
+            for (std::uint64_t m = masks[w]; m != 0; m &= m - 1)
+                classify_at(
+                    rules, block, rest,
+                    static_cast<std::int64_t>(w * 64 + static_cast<unsigned>(std::countr_zero(m))),
+                    out);
+        }
     }
 }
 

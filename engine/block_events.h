@@ -45,11 +45,14 @@ struct classify_rules {
     bool every_byte = false; // the reference method: no candidate filter
     bool extended = false;   // the extended profile's format rows in place of the classic rules
     filter_impl filter = filter_impl::portable;
+    filter_tables pairs = every_pair(); // those of `wanted` in the profile, see prepare_rules
 };
+
+inline constexpr std::size_t classify_scratch_words = candidate_words + summary_words;
 
 // Appends the block's events to `out` in position order. `rest` is the number of bytes from
 // the block's first to the end of the file, as taken at opening; `masks` is scratch of
-// candidate_words words.
+// classify_scratch_words words.
 void classify_block(const classify_rules& rules, const block_view& block, std::int64_t rest,
                     std::uint64_t* masks, std::vector<block_event>& out);
 

@@ -11,88 +11,126 @@
 namespace quarrybin {
 namespace {
 
-// Nibble tables: a byte v is in class k of a table when bit k is set in both lo[v & 15] and
-// hi[v >> 4]. A class thus holds the product of the nibbles of its members: a superset.
-struct nibble_table {
-    std::array<std::uint8_t, 16> lo{}, hi{};
-    constexpr void add(int bit, std::initializer_list<std::uint8_t> values) {
+// Classes hold the product of the nibbles of their members, a superset: pairs share a class
+// where the product adds few false hits. No class of the second or sixteenth byte holds 0x00,
+// so the zeros past a block's end never complete a pair.
+struct table_builder {
+    filter_tables t;
+    static void add(std::array<std::uint8_t, 16>& lo, std::array<std::uint8_t, 16>& hi, int bit,
+                    std::initializer_list<std::uint8_t> values) {
         for (auto v : values) {
             lo[v & 15] |= static_cast<std::uint8_t>(1u << bit);
             hi[v >> 4] |= static_cast<std::uint8_t>(1u << bit);
         }
     }
-};
-
-struct class_tables {
-    nibble_table first, second, sixteenth; // classes of b[q], b[q + 1], b[q + 16]
-};
-
-constexpr class_tables make_tables() {
-    class_tables t;
-    auto pair = [&t](int bit, std::initializer_list<std::uint8_t> x,
-                     std::initializer_list<std::uint8_t> y) {
-        t.first.add(bit, x);
-        t.second.add(bit, y);
-    };
-    // Pairs share a class where the nibble products add few false hits.
-    pair(0, {0x47, 0x52}, {0x49});                   // GI (GIF8), RI (RIFF)
-    pair(1, {0x89, 0x54}, {0x50, 0x52});             // PNG signature, TRUEVISION
-    pair(2, {0x49}, {0x45});                         // IEND
-    pair(3, {0xFF}, {0xD8, 0xD9});                   // start of image (on D8), end of image
-    pair(4, {0x42, 0x46, 0x43, 0x5A}, {0x4D, 0x57}); // BM, FWS, and CWS, ZWS for the walks
-    pair(5, {0x00, 0x01}, {0x3B});                   // GIF trailer (on 3B) ...
-    t.sixteenth.add(5, {0x10, 0x20});                // ... and a TGA header of depth 16 or 32
-    pair(6, {0x11, 0x12, 0x44, 0x30}, {0xAF});       // FLI/FLC type (on AF)
-    t.first.add(7, {0x00, 0x01});                    // a TGA header of depth 8 or 24
-    t.sixteenth.add(7, {0x08, 0x18});
-    // A TGA header's colour map type and image type, where the walks take it up.
-    t.second.add(7, {0x01, 0x02, 0x03, 0x09, 0x0A, 0x0B});
-    return t;
-}
-
-constexpr class_tables tables = make_tables();
-
-constexpr std::uint8_t class_of(const nibble_table& t, std::uint8_t v) {
-    return static_cast<std::uint8_t>(t.lo[v & 15] & t.hi[v >> 4]);
-}
-
-struct byte_tables {
-    std::array<std::uint8_t, 256> first{}, second{}, sixteenth{};
-};
-
-constexpr byte_tables make_byte_tables() {
-    byte_tables b;
-    for (unsigned v = 0; v < 256; ++v) {
-        b.first[v] = class_of(tables.first, static_cast<std::uint8_t>(v));
-        b.second[v] = class_of(tables.second, static_cast<std::uint8_t>(v));
-        b.sixteenth[v] = class_of(tables.sixteenth, static_cast<std::uint8_t>(v));
+    void first(int bit, std::initializer_list<std::uint8_t> v) {
+        add(t.first_lo, t.first_hi, bit, v);
     }
-    return b;
+    void second(int bit, std::initializer_list<std::uint8_t> v) {
+        add(t.second_lo, t.second_hi, bit, v);
+    }
+    void sixteenth(int bit, std::initializer_list<std::uint8_t> v) {
+        add(t.sixteenth_lo, t.sixteenth_hi, bit, v);
+        t.uses_sixteenth = true;
+    }
+    void pair(int bit, std::initializer_list<std::uint8_t> x,
+              std::initializer_list<std::uint8_t> y) {
+        first(bit, x);
+        second(bit, y);
+    }
+    filter_tables finish() {
+        for (unsigned v = 0; v < 256; ++v) {
+            t.first[v] = static_cast<std::uint8_t>(t.first_lo[v & 15] & t.first_hi[v >> 4]);
+            t.second[v] = static_cast<std::uint8_t>(t.second_lo[v & 15] & t.second_hi[v >> 4]);
+            t.sixteenth[v] =
+                static_cast<std::uint8_t>(t.sixteenth_lo[v & 15] & t.sixteenth_hi[v >> 4]);
+        }
+        return t;
+    }
+};
+
+} // namespace
+
+filter_tables make_filter_tables(const std::array<bool, media_type_count>& wanted, bool extended) {
+    const auto on = [&](media_type k) { return wanted[index_of(k)]; };
+    const bool riff = on(media_type::avi) || on(media_type::ani) || on(media_type::wav);
+    const bool tga = on(media_type::tga);
+    table_builder b;
+    // The open items a trailer, an end chunk or a footer closes were opened by their own
+    // kind's header, so a kind that is off needs none of its pairs.
+    if (on(media_type::gif)) b.pair(0, {0x47}, {0x49}); // GI (GIF8)
+    if (riff) b.pair(0, {0x52}, {0x49});                // RI (RIFF)
+    if (on(media_type::png)) {
+        b.pair(1, {0x89}, {0x50}); // PNG signature
+        b.pair(2, {0x49}, {0x45}); // IEND
+    }
+    if (tga) b.pair(1, {0x54}, {0x52});                        // TRUEVISION
+    if (on(media_type::jpeg)) b.pair(3, {0xFF}, {0xD8, 0xD9}); // start (on D8), end of image
+    if (on(media_type::bmp)) b.pair(4, {0x42}, {0x4D});        // BM
+    if (on(media_type::swf)) {
+        b.pair(4, {0x46}, {0x57});                     // FWS
+        if (extended) b.pair(4, {0x43, 0x5A}, {0x57}); // CWS, ZWS
+    }
+    if (on(media_type::gif)) b.pair(5, {0x00}, {0x3B}); // GIF trailer (on 3B)
+    if (tga) {
+        // A TGA header of depth 16 or 32 shares the trailer's class, of depth 8 or 24 its own.
+        b.first(5, {0x00, 0x01});
+        b.sixteenth(5, {0x10, 0x20});
+        b.first(7, {0x00, 0x01});
+        b.sixteenth(7, {0x08, 0x18});
+        // The colour map type and image type, where the walks take the header up.
+        if (extended) b.second(7, {0x01, 0x02, 0x03, 0x09, 0x0A, 0x0B});
+    }
+    if (on(media_type::flic)) b.pair(6, {0x11, 0x12, 0x44, 0x30}, {0xAF}); // type (on AF)
+    return b.finish();
 }
 
-constexpr byte_tables bytes_of = make_byte_tables();
+const filter_tables& every_pair() {
+    static const filter_tables all = [] {
+        std::array<bool, media_type_count> wanted{};
+        wanted.fill(true);
+        return make_filter_tables(wanted, true);
+    }();
+    return all;
+}
 
-// Marks a pair's second position too, carrying across words; and position 0 always, whose
-// byte before reads as zero and so closes a GIF without a pair in the block.
-void widen(std::uint64_t* masks, std::size_t words) {
+namespace {
+
+// Stores each word's hits, marking a pair's second position too (carried across words), and
+// position 0 always, whose byte before reads as zero and so closes a GIF without a pair in the
+// block; and notes the words with a mark.
+struct mask_sink {
+    std::uint64_t* masks;
+    std::uint64_t* summary; // may be null
     std::uint64_t carry = 1;
-    for (std::size_t w = 0; w < words; ++w) {
-        const std::uint64_t m = masks[w];
-        masks[w] = m | (m << 1) | carry;
-        carry = m >> 63;
-    }
-}
+    std::uint64_t marked = 0; // the summary word being filled
 
-void portable_candidates(const std::uint8_t* block, std::size_t words, std::uint64_t* masks) {
+    __attribute__((always_inline)) void put(std::size_t w, std::uint64_t hits) {
+        const std::uint64_t m = hits | (hits << 1) | carry;
+        carry = hits >> 63;
+        masks[w] = m;
+        marked |= static_cast<std::uint64_t>(m != 0) << (w % 64);
+        if (w % 64 == 63) flush(w / 64);
+    }
+    void finish(std::size_t words) {
+        if (words % 64 != 0) flush(words / 64);
+    }
+    void flush(std::size_t s) {
+        if (summary != nullptr) summary[s] = marked;
+        marked = 0;
+    }
+};
+
+void portable_candidates(const filter_tables& t, const std::uint8_t* block, std::size_t words,
+                         mask_sink& out) {
     for (std::size_t w = 0; w < words; ++w) {
         const std::uint8_t* p = block + w * 64;
         std::uint64_t m = 0;
         for (unsigned j = 0; j < 64; ++j) {
-            const unsigned hit =
-                bytes_of.first[p[j]] & (bytes_of.second[p[j + 1]] | bytes_of.sixteenth[p[j + 16]]);
+            const unsigned hit = t.first[p[j]] & (t.second[p[j + 1]] | t.sixteenth[p[j + 16]]);
             m |= static_cast<std::uint64_t>(hit != 0) << j;
         }
-        masks[w] = m;
+        out.put(w, m);
     }
 }
 
@@ -111,11 +149,13 @@ QB_SSSE3 __m128i ssse3_class(__m128i v, __m128i lo, __m128i hi) {
                          _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(v, 4), nib)));
 }
 
-__attribute__((target("ssse3"))) void ssse3_candidates(const std::uint8_t* block, std::size_t words,
-                                                       std::uint64_t* masks) {
-    const __m128i a_lo = ssse3_table(tables.first.lo), a_hi = ssse3_table(tables.first.hi);
-    const __m128i b_lo = ssse3_table(tables.second.lo), b_hi = ssse3_table(tables.second.hi);
-    const __m128i c_lo = ssse3_table(tables.sixteenth.lo), c_hi = ssse3_table(tables.sixteenth.hi);
+template <bool Sixteenth>
+__attribute__((target("ssse3"))) void ssse3_candidates(const filter_tables& t,
+                                                       const std::uint8_t* block, std::size_t words,
+                                                       mask_sink& out) {
+    const __m128i a_lo = ssse3_table(t.first_lo), a_hi = ssse3_table(t.first_hi);
+    const __m128i b_lo = ssse3_table(t.second_lo), b_hi = ssse3_table(t.second_hi);
+    const __m128i c_lo = ssse3_table(t.sixteenth_lo), c_hi = ssse3_table(t.sixteenth_hi);
     const __m128i zero = _mm_setzero_si128();
     for (std::size_t w = 0; w < words; ++w) {
         std::uint64_t m = 0;
@@ -124,14 +164,14 @@ __attribute__((target("ssse3"))) void ssse3_candidates(const std::uint8_t* block
             auto load = [](const std::uint8_t* q) {
                 return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
             };
-            const __m128i a = ssse3_class(load(p), a_lo, a_hi);
-            const __m128i b = ssse3_class(load(p + 1), b_lo, b_hi);
-            const __m128i c = ssse3_class(load(p + 16), c_lo, c_hi);
-            const __m128i hit = _mm_and_si128(a, _mm_or_si128(b, c));
+            __m128i second = ssse3_class(load(p + 1), b_lo, b_hi);
+            if constexpr (Sixteenth)
+                second = _mm_or_si128(second, ssse3_class(load(p + 16), c_lo, c_hi));
+            const __m128i hit = _mm_and_si128(ssse3_class(load(p), a_lo, a_hi), second);
             const auto miss = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(hit, zero)));
             m |= static_cast<std::uint64_t>(~miss & 0xFFFFu) << (part * 16);
         }
-        masks[w] = m;
+        out.put(w, m);
     }
 }
 
@@ -139,36 +179,65 @@ QB_AVX2 __m256i avx2_table(const std::array<std::uint8_t, 16>& t) {
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
 }
 
-QB_AVX2 __m256i avx2_class(__m256i v, __m256i lo, __m256i hi) {
-    const __m256i nib = _mm256_set1_epi8(0x0F);
-    return _mm256_and_si256(
-        _mm256_shuffle_epi8(lo, _mm256_and_si256(v, nib)),
-        _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), nib)));
-}
-
 QB_AVX2 __m256i avx2_load(const std::uint8_t* q) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
 }
 
-__attribute__((target("avx2"))) void avx2_candidates(const std::uint8_t* block, std::size_t words,
-                                                     std::uint64_t* masks) {
-    const __m256i a_lo = avx2_table(tables.first.lo), a_hi = avx2_table(tables.first.hi);
-    const __m256i b_lo = avx2_table(tables.second.lo), b_hi = avx2_table(tables.second.hi);
-    const __m256i c_lo = avx2_table(tables.sixteenth.lo), c_hi = avx2_table(tables.sixteenth.hi);
-    const __m256i zero = _mm256_setzero_si256();
+// The classes of 32 bytes in all three tables, from one load: the nibbles are split once.
+struct avx2_classes {
+    __m256i first, second, sixteenth;
+};
+
+template <bool Sixteenth> struct avx2_filter {
+    __m256i a_lo, a_hi, b_lo, b_hi, c_lo, c_hi;
+
+    QB_AVX2 explicit avx2_filter(const filter_tables& t)
+        : a_lo(avx2_table(t.first_lo)), a_hi(avx2_table(t.first_hi)), b_lo(avx2_table(t.second_lo)),
+          b_hi(avx2_table(t.second_hi)), c_lo(avx2_table(t.sixteenth_lo)),
+          c_hi(avx2_table(t.sixteenth_hi)) {}
+
+    QB_AVX2 avx2_classes classes(const std::uint8_t* q) const {
+        const __m256i nib = _mm256_set1_epi8(0x0F);
+        const __m256i v = avx2_load(q);
+        const __m256i lo = _mm256_and_si256(v, nib);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nib);
+        avx2_classes c;
+        c.first = _mm256_and_si256(_mm256_shuffle_epi8(a_lo, lo), _mm256_shuffle_epi8(a_hi, hi));
+        c.second = _mm256_and_si256(_mm256_shuffle_epi8(b_lo, lo), _mm256_shuffle_epi8(b_hi, hi));
+        if constexpr (Sixteenth)
+            c.sixteenth =
+                _mm256_and_si256(_mm256_shuffle_epi8(c_lo, lo), _mm256_shuffle_epi8(c_hi, hi));
+        return c;
+    }
+
+    // The hits among the 32 positions of `x`, whose following 32 bytes are classed in `y`.
+    QB_AVX2 static std::uint32_t hits(const avx2_classes& x, const avx2_classes& y) {
+        // The second byte's classes one place on, across the lanes: [x.second | y.second] >> 1.
+        const __m256i mid = _mm256_permute2x128_si256(x.second, y.second, 0x21);
+        __m256i second = _mm256_alignr_epi8(mid, x.second, 1);
+        if constexpr (Sixteenth)
+            second =
+                _mm256_or_si256(second, _mm256_permute2x128_si256(x.sixteenth, y.sixteenth, 0x21));
+        const __m256i hit = _mm256_and_si256(x.first, second);
+        return ~static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
+    }
+};
+
+template <bool Sixteenth>
+__attribute__((target("avx2"))) void avx2_candidates(const filter_tables& t,
+                                                     const std::uint8_t* block, std::size_t words,
+                                                     mask_sink& out) {
+    const avx2_filter<Sixteenth> f(t);
+    // Each 32 bytes are loaded and classed once, and serve as the bytes after the 32 before.
+    avx2_classes x = f.classes(block);
     for (std::size_t w = 0; w < words; ++w) {
         const std::uint8_t* p = block + w * 64;
-        std::uint64_t m = 0;
-        for (unsigned part = 0; part < 2; ++part, p += 32) {
-            const __m256i a = avx2_class(avx2_load(p), a_lo, a_hi);
-            const __m256i b = avx2_class(avx2_load(p + 1), b_lo, b_hi);
-            const __m256i c = avx2_class(avx2_load(p + 16), c_lo, c_hi);
-            const __m256i hit = _mm256_and_si256(a, _mm256_or_si256(b, c));
-            const auto miss =
-                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, zero)));
-            m |= static_cast<std::uint64_t>(~miss) << (part * 32);
-        }
-        masks[w] = m;
+        const avx2_classes y = f.classes(p + 32);
+        const avx2_classes z = f.classes(p + 64);
+        out.put(w, static_cast<std::uint64_t>(f.hits(x, y)) |
+                       static_cast<std::uint64_t>(f.hits(y, z)) << 32);
+        x = z;
     }
 }
 
@@ -211,27 +280,38 @@ const char* filter_impl_name(filter_impl impl) {
     }
 }
 
-void find_candidates_with(filter_impl impl, const std::uint8_t* block, std::size_t len,
-                          std::uint64_t* masks) {
+void find_candidates_with(filter_impl impl, const filter_tables& tables, const std::uint8_t* block,
+                          std::size_t len, std::uint64_t* masks, std::uint64_t* summary) {
     if (len == 0) return;
     const std::size_t words = (len + 63) / 64;
+    mask_sink out{masks, summary};
     switch (filter_impl_available(impl) ? impl : filter_impl::portable) {
 #ifdef QUARRYBIN_X86
     case filter_impl::avx2:
-        avx2_candidates(block, words, masks);
+        if (tables.uses_sixteenth)
+            avx2_candidates<true>(tables, block, words, out);
+        else
+            avx2_candidates<false>(tables, block, words, out);
         break;
     case filter_impl::ssse3:
-        ssse3_candidates(block, words, masks);
+        if (tables.uses_sixteenth)
+            ssse3_candidates<true>(tables, block, words, out);
+        else
+            ssse3_candidates<false>(tables, block, words, out);
         break;
 #endif
     default:
-        portable_candidates(block, words, masks);
+        portable_candidates(tables, block, words, out);
         break;
     }
-    widen(masks, words);
+    out.finish(words);
     // Positions past the block are not the scanner's to visit.
-    if (const std::size_t tail = len % 64; tail != 0)
-        masks[len / 64] &= (std::uint64_t{1} << tail) - 1;
+    if (const std::size_t tail = len % 64; tail != 0) {
+        std::uint64_t& last = masks[len / 64];
+        last &= (std::uint64_t{1} << tail) - 1;
+        if (last == 0 && summary != nullptr)
+            summary[len / 64 / 64] &= ~(std::uint64_t{1} << (len / 64 % 64));
+    }
 }
 
 } // namespace quarrybin

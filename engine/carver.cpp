@@ -26,7 +26,7 @@ std::string join_path(std::string_view folder, std::string_view rest) {
 
 carver::carver(scan_state& state, run_view& view)
     : state_(state), view_(view), copy_buffer_(new std::uint8_t[copy_chunk]),
-      candidates_(new std::uint64_t[candidate_words]()),
+      candidates_(new std::uint64_t[classify_scratch_words]()),
       read_errors_(
           [this](std::int64_t at, std::int64_t n) { view_.read_error(source_path_, at, n); }) {}
 
@@ -113,6 +113,7 @@ void carver::prepare_rules() {
     rules_.every_byte = method_ == scan_method::reference;
     rules_.extended = profile_ == recognition_profile::extended;
     rules_.filter = filter_;
+    rules_.pairs = make_filter_tables(rules_.wanted, rules_.extended);
 }
 
 opened_input open_input(int dir, const std::string& name, const input_reader& reader) {

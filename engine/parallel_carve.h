@@ -16,7 +16,7 @@ struct worker_scratch {
     // Reads, not mappings: a worker takes a few blocks here and there, too few to gain from
     // mapping them.
     std::unique_ptr<block_fetcher> fetcher = std::make_unique<block_fetcher>(false);
-    std::unique_ptr<std::uint64_t[]> masks{new std::uint64_t[candidate_words]()};
+    std::unique_ptr<std::uint64_t[]> masks{new std::uint64_t[classify_scratch_words]()};
 };
 
 // A range of blocks of one file is one task: one read of about a MiB to classify, whose

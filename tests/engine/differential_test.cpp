@@ -25,11 +25,13 @@ struct run_record {
 };
 
 run_record carve_with(const std::string& input, const std::string& out, scan_method method,
-                      filter_impl impl,
-                      recognition_profile profile = recognition_profile::classic) {
+                      filter_impl impl, recognition_profile profile = recognition_profile::classic,
+                      const std::vector<media_type>& kinds = {}) {
     scan_state state;
     state.out_path = out;
-    state.wanted.fill(true);
+    state.wanted.fill(kinds.empty());
+    for (const media_type k : kinds)
+        state.wanted[index_of(k)] = true;
     recording_view view;
     carver engine(state, view);
     engine.set_method(method);
@@ -173,6 +175,51 @@ TEST(differential, ExtendedProfileFastScanMatchesTheReference) {
         with_items += reference.items.empty() ? 0 : 1;
     }
     EXPECT_EQ(with_items, 16u);
+}
+
+// A run for some kinds looks only for their pairs: it must still find all their items, with
+// the same counters and log as the reference, in both profiles and with every filter.
+TEST(differential, RunsForSomeKindsMatchTheReference) {
+    using enum media_type;
+    const std::vector<std::vector<media_type>> kind_sets{{jpeg},
+                                                         {gif},
+                                                         {png},
+                                                         {bmp},
+                                                         {avi},
+                                                         {ani},
+                                                         {wav},
+                                                         {tga},
+                                                         {swf},
+                                                         {flic},
+                                                         {jpeg, gif, png, bmp, avi, wav},
+                                                         {tga, gif},
+                                                         {png, tga},
+                                                         {swf, bmp, flic}};
+    std::vector<filter_impl> impls;
+    for (auto impl : {filter_impl::portable, filter_impl::ssse3, filter_impl::avx2})
+        if (filter_impl_available(impl)) impls.push_back(impl);
+    temp_dir dir;
+    std::size_t with_items = 0;
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+        const std::string path = dir / ("in" + std::to_string(seed));
+        write_file(path, seed % 2 == 0 ? structured_input(seed) : extended_input(seed));
+        for (const auto profile : {recognition_profile::classic, recognition_profile::extended}) {
+            for (std::size_t k = 0; k < kind_sets.size(); ++k) {
+                SCOPED_TRACE("seed " + std::to_string(seed) + ", kinds " + std::to_string(k) +
+                             (profile == recognition_profile::extended ? ", extended" : ""));
+                const run_record reference =
+                    carve_with(path, dir / "ref", scan_method::reference, filter_impl::portable,
+                               profile, kind_sets[k]);
+                for (auto impl : impls)
+                    EXPECT_EQ(carve_with(path, dir / "fast", scan_method::fast, impl, profile,
+                                         kind_sets[k]),
+                              reference);
+                with_items += reference.items.empty() ? 0 : 1;
+            }
+        }
+    }
+    // Most single kinds meet items of their own in these inputs.
+    EXPECT_GE(with_items, 100u);
 }
 
 // The portable filter marks every position where a recogniser could act, and each vector
