@@ -185,7 +185,8 @@ bool carver::begin_file(const std::string& path, opened_input& in, bool take) {
     }
     // Items written to the disk being carved would overwrite the very sectors being searched.
     if (in.device && folder_on_device(state_.out_path, in.rdev)) {
-        in.source.reset();
+        // Workers may still be reading a file they opened: they let it go when they are done.
+        if (take) in.source.reset();
         state_.scanning = false;
         view_.show_error(error_output_on_device, path);
         return false;
