@@ -407,9 +407,11 @@ private:
 
 // ---- block_fetcher ------------------------------------------------------------------------
 
-block_fetcher::block_fetcher(bool helper_thread)
-    : want_helper_(helper_thread), buffer_(new std::uint8_t[static_cast<std::size_t>(
-                                       read_window_blocks * block_size + filter_reach + 16)]),
+block_fetcher::block_fetcher(bool helper_thread, std::int64_t read_blocks)
+    : want_helper_(helper_thread),
+      read_blocks_(std::clamp<std::int64_t>(read_blocks, 1, read_window_blocks)),
+      buffer_(new std::uint8_t[static_cast<std::size_t>(read_blocks_ * block_size + filter_reach +
+                                                        16)]),
       edges_(new std::uint8_t[2 * edge_buffer]()) {
     install_bus_handler();
 }
@@ -548,7 +550,7 @@ block_view block_fetcher::block(std::int64_t j) {
             }
         }
         if (!served) {
-            count_ = std::min(read_window_blocks, left);
+            count_ = std::min(read_blocks_, left);
             read_window(j);
         }
     }

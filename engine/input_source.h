@@ -121,8 +121,9 @@ public:
     static constexpr std::int64_t read_window_blocks = 16;   // about 1 MiB, one read
     static constexpr std::int64_t map_threshold = std::int64_t{4} << 20;
 
-    // `helper`: whether mapped windows are prepared on a thread of their own.
-    explicit block_fetcher(bool helper = true);
+    // `helper`: whether mapped windows are prepared on a thread of their own; `read_blocks`:
+    // how many blocks one read takes in, where blocks are read.
+    explicit block_fetcher(bool helper = true, std::int64_t read_blocks = read_window_blocks);
     ~block_fetcher();
     block_fetcher(const block_fetcher&) = delete;
     block_fetcher& operator=(const block_fetcher&) = delete;
@@ -157,6 +158,7 @@ private:
     std::vector<byte_range> win_bad_;
     mapped_window map_;
     bool want_helper_;
+    std::int64_t read_blocks_;
     std::unique_ptr<helper> helper_;
     std::unique_ptr<std::uint8_t[]> buffer_; // the read window, with room past it
     bool in_hole_ = false; // the current window is a hole: its blocks read as zeros

@@ -11,11 +11,14 @@
 
 namespace quarrybin {
 
+inline constexpr std::int64_t worker_read_blocks = 4;
+
 // What one worker reads and filters into; one per worker, so tasks share nothing.
 struct worker_scratch {
     // Reads, not mappings: a worker takes a few blocks here and there, too few to gain from
-    // mapping them.
-    std::unique_ptr<block_fetcher> fetcher = std::make_unique<block_fetcher>(false);
+    // mapping them. Reads of a few blocks stay in the processor's cache until classified.
+    std::unique_ptr<block_fetcher> fetcher =
+        std::make_unique<block_fetcher>(false, worker_read_blocks);
     std::unique_ptr<std::uint64_t[]> masks{new std::uint64_t[classify_scratch_words]()};
 };
 
