@@ -91,6 +91,7 @@ terminal_view::terminal_view(const carve_options& options, std::FILE* out, std::
 
 terminal_view::~terminal_view() {
     if (report_fd_ >= 0) ::close(report_fd_);
+    if (errors_spool_ != nullptr) std::fclose(errors_spool_);
 }
 
 void terminal_view::set_progress_max(std::int64_t total) {
@@ -174,11 +175,39 @@ void terminal_view::finish_report() {
     if (::close(fd) != 0) show_failure(std::string(error_write_report) + *options_.report);
 }
 
+namespace {
+constexpr std::size_t spool_above = std::size_t{1} << 20;
+} // namespace
+
 void terminal_view::note(const reported_error& error, const std::string& line) {
     clear_bar();
     std::fflush(out_);
     print_line(err_, escape_controls(line));
-    errors_.push_back(error);
+    if (errors_++ > 0 && options_.json) errors_json_ += ',';
+    if (!options_.json) return;
+    errors_json_ +=
+        "{\"message\":" + json_string(error.message) + ",\"path\":" + json_string(error.path);
+    if (error.offset >= 0)
+        errors_json_ += ",\"offset\":" + std::to_string(error.offset) +
+                        ",\"length\":" + std::to_string(error.length);
+    errors_json_ += '}';
+    if (errors_json_.size() < spool_above || spool_failed_) return;
+    if (errors_spool_ == nullptr) errors_spool_ = std::tmpfile();
+    if (errors_spool_ != nullptr &&
+        std::fwrite(errors_json_.data(), 1, errors_json_.size(), errors_spool_) ==
+            errors_json_.size() &&
+        std::fflush(errors_spool_) == 0) {
+        spooled_ += static_cast<long>(errors_json_.size());
+        errors_json_.clear();
+        return;
+    }
+    // Where the unnamed file cannot be made or has no room, the errors stay in memory: what
+    // did reach it is kept, the rest is cut off it.
+    spool_failed_ = true;
+    if (errors_spool_ != nullptr && ::ftruncate(::fileno(errors_spool_), spooled_) != 0) {
+        std::fclose(errors_spool_);
+        errors_spool_ = nullptr;
+    }
 }
 
 void terminal_view::show_error(std::string_view message, std::string_view path) {
@@ -243,16 +272,20 @@ void terminal_view::finish_json(const scan_state& state, std::chrono::nanosecond
         j += json_string(m.cli_name) + ':' + std::to_string(state.found_of(m.type));
     }
     j += "},\"errors\":[";
-    first = true;
-    for (const auto& e : errors_) {
-        if (!first) j += ',';
-        first = false;
-        j += "{\"message\":" + json_string(e.message) + ",\"path\":" + json_string(e.path);
-        if (e.offset >= 0)
-            j += ",\"offset\":" + std::to_string(e.offset) +
-                 ",\"length\":" + std::to_string(e.length);
-        j += '}';
+    std::fwrite(j.data(), 1, j.size(), out_);
+    if (errors_spool_ != nullptr) {
+        std::rewind(errors_spool_);
+        char buf[65536];
+        for (long left = spooled_; left > 0;) {
+            const std::size_t n = std::fread(
+                buf, 1, static_cast<std::size_t>(std::min<long>(left, sizeof buf)), errors_spool_);
+            if (n == 0) break;
+            std::fwrite(buf, 1, n, out_);
+            left -= static_cast<long>(n);
+        }
     }
+    std::fwrite(errors_json_.data(), 1, errors_json_.size(), out_);
+    j.clear();
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.3f", std::chrono::duration<double>(elapsed).count());
     j += "],\"elapsed_s\":";

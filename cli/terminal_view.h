@@ -71,8 +71,7 @@ public:
     // A message of the image library about the file at `path`: shown under --verbose only.
     void library_message(std::string_view message, std::string_view path);
 
-    bool any_error() const { return !errors_.empty(); }
-    const std::vector<reported_error>& errors() const { return errors_; }
+    bool any_error() const { return errors_ > 0; }
 
     // Ends the one JSON object of --json: the items streamed so far, then the counters.
     void finish_json(const scan_state& state, std::chrono::nanoseconds elapsed, bool interrupted);
@@ -101,7 +100,14 @@ private:
     bool blocks_seen_ = false; // the engine reports its blocks: progress moves per block
     std::chrono::steady_clock::time_point started_{};
     std::chrono::steady_clock::time_point last_draw_{};
-    std::vector<reported_error> errors_;
+    std::size_t errors_ = 0;
+    // The errors array of --json so far: held in memory up to a point, then moved to an
+    // unnamed file, so that a disk with countless bad ranges costs no more memory than one
+    // with a few.
+    std::string errors_json_;
+    std::FILE* errors_spool_ = nullptr;
+    long spooled_ = 0; // bytes of errors_json_ moved there
+    bool spool_failed_ = false;
     bool json_open_ = false;
     bool first_item_ = true;
     int report_fd_ = -1;

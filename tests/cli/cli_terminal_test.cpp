@@ -89,6 +89,39 @@ TEST(cli_terminal, ReadErrorsAndDamagedOrMadeItemsReachStderrAndTheJson) {
     EXPECT_EQ(j.value("interrupted"), QJsonValue(false));
 }
 
+// A disk with countless bad ranges: the errors array is kept out of memory past a point, and
+// still comes out whole and in order, between the counters and the time.
+TEST(cli_terminal, ManyErrorsComeOutWholeAndInOrder) {
+    carve_options options;
+    options.json = true;
+    captured io;
+    terminal_view view(options, io.out(), io.err(), progress_style::none);
+    constexpr int count = 30000; // several MiB of JSON
+    for (int i = 0; i < count; ++i) {
+        if (i % 3 == 0)
+            view.read_error("/dev/sdz", std::int64_t{4096} * i, 512);
+        else
+            view.show_error("Error write file", "/o/jpeg/" + std::to_string(i) + ".jpg");
+    }
+    scan_state state;
+    view.finish_json(state, std::chrono::milliseconds(10), false);
+    const QJsonObject j = json_of(captured::text(io.out()));
+    const QJsonArray errors = j.value("errors").toArray();
+    ASSERT_EQ(errors.size(), count);
+    for (int i = 0; i < count; ++i) {
+        const QJsonObject e = errors[i].toObject();
+        if (i % 3 == 0) {
+            ASSERT_EQ(e.value("offset").toInteger(-1), std::int64_t{4096} * i) << i;
+        } else {
+            ASSERT_EQ(e.value("path").toString().toStdString(),
+                      "/o/jpeg/" + std::to_string(i) + ".jpg")
+                << i;
+        }
+    }
+    EXPECT_TRUE(j.value("found").isObject());
+    EXPECT_EQ(j.value("elapsed_s").toDouble(), 0.01);
+}
+
 TEST(cli_terminal, ReportLinesAreWrittenAsTheyComeWithCrLf) {
     quarrybin::testing::temp_dir tmp;
     carve_options options;
