@@ -40,62 +40,151 @@ std::string carver::refusal(const scan_state& state) {
 }
 
 void carver::pr_dir(std::string_view subfolder) {
-    if (state_.out_path.size() > 1 && state_.out_path.back() == '/') state_.out_path.pop_back();
-    state_.type_dir = join_path(state_.out_path, subfolder);
-    type_subfolder_ = subfolder;
+    // The oldest item is taken back before the folders are looked up: that may look them up
+    // again.
+    if (writer_ && writer_->full()) take_written();
+    std::string& root = state_.out_path;
+    if (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::string& dir = state_.type_dir;
+    dir.assign(root);
+    if (!dir.empty() && dir.back() == '/' && !subfolder.empty() && subfolder.front() == '/')
+        dir.append(subfolder.substr(1));
+    else
+        dir.append(subfolder);
+    type_subfolder_.assign(subfolder);
     // A folder that cannot be made shows up as the item write's failure.
-    type_fd_ = tree_.folder(state_.out_path, subfolder);
+    type_fd_ = tree_.folder(root, subfolder);
 }
 
-int carver::create_item(std::string_view leaf) {
-    const std::string name(leaf);
+int carver::create_in(std::string_view subfolder, int& folder, const std::string& leaf) {
     const std::pair<dev_t, ino_t> keep{static_cast<dev_t>(source_id_.first),
                                        static_cast<ino_t>(source_id_.second)};
-    int fd = type_fd_ >= 0 ? output_tree::create(type_fd_, name.c_str(), keep) : -1;
-    if (fd < 0 && (type_fd_ < 0 || errno == ENOENT)) {
+    int fd = folder >= 0 ? output_tree::create(folder, leaf.c_str(), keep) : -1;
+    if (fd < 0 && (folder < 0 || errno == ENOENT)) {
         // The kept folder may have been removed or replaced meanwhile: look once more.
         tree_.forget();
-        type_fd_ = tree_.folder(state_.out_path, type_subfolder_);
-        if (type_fd_ >= 0) fd = output_tree::create(type_fd_, name.c_str(), keep);
+        if (!writer_ || writer_->empty()) tree_.close_forgotten();
+        folder = tree_.folder(state_.out_path, subfolder);
+        if (folder >= 0) fd = output_tree::create(folder, leaf.c_str(), keep);
     }
     return fd;
 }
 
+int carver::create_item(std::string_view leaf) {
+    settle_items();
+    return create_in(type_subfolder_, type_fd_, std::string(leaf));
+}
+
 void carver::remove_item(std::string_view leaf) {
+    settle_items();
     if (type_fd_ >= 0) ::unlinkat(type_fd_, std::string(leaf).c_str(), 0);
 }
 
-carver::copy_outcome carver::copy_item(std::string_view leaf, std::int64_t start,
-                                       std::int64_t end) {
-    const int out = create_item(leaf);
-    if (out < 0) return copy_outcome::failed;
+copy_outcome carver::copy_item(std::string_view subfolder, int& folder, const std::string& leaf,
+                               const copy_source& source, std::int64_t start, std::int64_t end) {
     copy_unreadable_.clear();
-    bool ok = copy_range({state_.source, &input_->reader(), input_->is_device()}, start,
-                         end - start, out, copy_buffer_.get(), copy_chunk, copy_unreadable_, stop_);
-    if (::close(out) != 0) ok = false;
-    if (!ok && stop_requested()) {
-        // An interrupted copy leaves nothing behind under the item's name.
-        remove_item(leaf);
-        return copy_outcome::stopped;
+    const int out = create_in(subfolder, folder, leaf);
+    if (out < 0) return copy_outcome::failed;
+    return fill_item(out, folder, leaf.c_str(), source, start, end, copy_buffer_.get(), copy_chunk,
+                     copy_unreadable_, stop_);
+}
+
+bool carver::hand_out(std::string_view leaf, std::int64_t start, std::int64_t end) {
+    const int threads = item_writers();
+    if (threads == 0 || type_fd_ < 0) return false;
+    if (!writer_ || writer_->threads() != threads) {
+        settle_items();
+        writer_ = std::make_unique<item_writer>(threads);
     }
-    note_copy_errors(start, end);
-    return ok ? copy_outcome::done : copy_outcome::failed;
+    if (writer_->full()) return false;
+    item_copy& c = writer_->next();
+    c.kind = writing_kind_;
+    c.subfolder.assign(type_subfolder_);
+    c.folder = type_fd_;
+    c.leaf.assign(leaf);
+    c.name.assign(state_.type_dir);
+    c.name.append(leaf);
+    c.source = {state_.source, &input_->reader(), input_->is_device()};
+    c.start = start;
+    c.end = end;
+    c.keep = {static_cast<dev_t>(source_id_.first), static_cast<ino_t>(source_id_.second)};
+    c.stop = stop_;
+    writer_->submit();
+    return true;
+}
+
+void carver::take_written() {
+    item_copy& c = writer_->front();
+    copy_outcome done = c.outcome;
+    std::span<const byte_range> unreadable = c.unreadable;
+    if (!c.created && c.create_error == ENOENT) {
+        // The folder went away after the item was handed out. Once the items after it are
+        // written too (they may have used the same descriptor), it is looked up again as a
+        // copy on this thread would.
+        writer_->wait_all();
+        int folder = tree_.folder(state_.out_path, c.subfolder);
+        done = copy_item(c.subfolder, folder, c.leaf, c.source, c.start, c.end);
+        unreadable = copy_unreadable_;
+    } else if (c.created && stop_requested()) {
+        // The stop came before this item's turn: on one thread it would not have been kept.
+        if (done != copy_outcome::stopped) ::unlinkat(c.folder, c.leaf.c_str(), 0);
+        done = copy_outcome::stopped;
+    }
+    show_item(c.kind, c.name, c.start, c.end, done, unreadable);
+    writer_->pop();
+}
+
+bool carver::settle_items() {
+    if (!writer_ || writer_->empty()) return false;
+    while (!writer_->empty())
+        take_written();
+    tree_.close_forgotten();
+    return true;
+}
+
+void carver::show_item(media_type kind, const std::string& name, std::int64_t start,
+                       std::int64_t end, copy_outcome done,
+                       std::span<const byte_range> unreadable) {
+    if (done == copy_outcome::stopped) return;
+    const bool damaged = !unreadable.empty();
+    if (damaged) {
+        read_errors_.note(unreadable);
+        read_errors_.before_item(start, end);
+    }
+    if (done == copy_outcome::failed) {
+        view_.show_error(error_write_file, name);
+        return;
+    }
+    // One record for all items: its strings keep their memory.
+    record_.kind = kind;
+    record_.path.assign(name);
+    record_.source.assign(source_path_);
+    record_.start = start;
+    record_.end = end;
+    record_.damaged = damaged;
+    record_.copied = true;
+    view_.item_written(record_);
 }
 
 void carver::save_file(std::int64_t number, std::string_view infix, std::string_view ext,
                        std::int64_t start, std::int64_t end) {
-    std::string leaf = std::to_string(number);
-    leaf += infix;
-    leaf += ext;
-    const std::string name = state_.type_dir + leaf;
+    leaf_ = std::to_string(number);
+    leaf_ += infix;
+    leaf_ += ext;
     // Copies go by offset, so the scan's own read position (resume_pos) is never disturbed.
-    item_damaged_ = false;
-    const copy_outcome done = write_items_ ? copy_item(leaf, start, end) : copy_outcome::done;
-    if (done == copy_outcome::done)
-        view_.item_written(
-            item_record{writing_kind_, name, source_path_, start, end, item_damaged_});
-    else if (done == copy_outcome::failed)
-        view_.show_error(error_write_file, name);
+    if (write_items_ && hand_out(leaf_, start, end)) return;
+    // Items copied here come after those handed out; taking those back may have looked the
+    // folders up again.
+    if (settle_items()) type_fd_ = tree_.folder(state_.out_path, type_subfolder_);
+    const std::string name = state_.type_dir + leaf_;
+    if (!write_items_) {
+        show_item(writing_kind_, name, start, end, copy_outcome::done, {});
+        return;
+    }
+    const copy_outcome done =
+        copy_item(type_subfolder_, type_fd_, leaf_,
+                  {state_.source, &input_->reader(), input_->is_device()}, start, end);
+    show_item(writing_kind_, name, start, end, done, copy_unreadable_);
 }
 
 void carver::find(file_scan& fs, media_type kind, std::int64_t start, std::int64_t end,
@@ -224,6 +313,7 @@ bool carver::next_block() {
 }
 
 void carver::end_file(const std::string& path, const file_scan& fs) {
+    settle_items();
     read_errors_.finish();
     walk_source_.reset(nullptr);
     write_log_line(path, fs);
@@ -264,14 +354,8 @@ void carver::commit_scanned(file_scan& fs, std::span<const byte_range> bad,
     read_pos_ += state_.block_len;
     read_errors_.examined(read_pos_);
     commit_block(fs, events, count);
+    settle_items();
     view_.block_scanned(state_.block_len);
-}
-
-void carver::note_copy_errors(std::int64_t start, std::int64_t end) {
-    if (copy_unreadable_.empty()) return;
-    item_damaged_ = true;
-    read_errors_.note(copy_unreadable_);
-    read_errors_.before_item(start, end);
 }
 
 void carver::commit_block(file_scan& fs, const block_event* events, std::size_t count) {

@@ -6,6 +6,7 @@
 #include "engine/candidate_filter.h"
 #include "engine/formats/format.h"
 #include "engine/input_source.h"
+#include "engine/item_writer.h"
 #include "engine/media_type.h"
 #include "engine/output_tree.h"
 #include "engine/run_view.h"
@@ -140,6 +141,10 @@ public:
     // Off only for measuring the scan alone: finds are counted and reported, nothing is
     // copied.
     void set_write_items(bool on) { write_items_ = on; }
+    // Threads that create and copy the items while this one goes on scanning (0: it copies
+    // them itself). Results are the same whatever the number. By default two with jobs() > 1.
+    void set_item_writers(int threads) { item_writers_ = threads < 0 ? 0 : threads; }
+    int item_writers() const { return item_writers_ >= 0 ? item_writers_ : jobs_ > 1 ? 2 : 0; }
 
     // A flag that, once set (from a signal handler or another thread), stops the run: the
     // copy in progress stops within one chunk and its partial file is removed, the scan stops
@@ -157,11 +162,21 @@ public:
 private:
     struct parallel;
     struct file_job;
-    enum class copy_outcome { done, failed, stopped };
-    copy_outcome copy_item(std::string_view leaf, std::int64_t start, std::int64_t end);
+    copy_outcome copy_item(std::string_view subfolder, int& folder, const std::string& leaf,
+                           const copy_source& source, std::int64_t start, std::int64_t end);
+    // Creates `leaf` in `folder`, the descriptor of `subfolder`, looking the folder up again
+    // when it is missing.
+    int create_in(std::string_view subfolder, int& folder, const std::string& leaf);
+    // Hands the item to a writer; false when it must be copied here.
+    bool hand_out(std::string_view leaf, std::int64_t start, std::int64_t end);
+    // Takes the oldest item back from the writers and shows how it went.
+    void take_written();
+    // Takes every item back: before whatever the view is shown next that is not about an item.
+    bool settle_items();
+    void show_item(media_type kind, const std::string& name, std::int64_t start, std::int64_t end,
+                   copy_outcome done, std::span<const byte_range> unreadable);
     void find(file_scan& fs, media_type kind, std::int64_t start, std::int64_t end,
               std::string_view infix, std::string_view ext);
-    void note_copy_errors(std::int64_t start, std::int64_t end);
     void prepare_rules();
     // The opened file's first steps, shared by both ways of carving: false when it is not
     // carved (refused, not opened, or a device holding the output folder).
@@ -211,10 +226,13 @@ private:
     block_fetcher fetcher_;
     read_error_log read_errors_;              // of the file being carved
     std::vector<byte_range> copy_unreadable_; // of the item being copied
-    bool item_damaged_ = false;
-    classify_rules rules_;               // fixed while files are carved
-    std::vector<block_event> events_;    // of the block being scanned on this thread
-    std::unique_ptr<parallel> parallel_; // made for the first carving with jobs > 1
+    std::string leaf_;                        // of the item being saved
+    item_record record_;                      // of the item being shown
+    int item_writers_ = -1;                   // -1: by jobs()
+    std::unique_ptr<item_writer> writer_;     // made for the first item it takes
+    classify_rules rules_;                    // fixed while files are carved
+    std::vector<block_event> events_;         // of the block being scanned on this thread
+    std::unique_ptr<parallel> parallel_;      // made for the first carving with jobs > 1
 };
 
 // Joins a folder and a name without doubling the separator.

@@ -28,15 +28,22 @@ int open_child(int parent, const std::string& name, std::uint64_t& made) {
 
 output_tree::~output_tree() {
     forget();
+    close_forgotten();
 }
 
 void output_tree::forget() {
     for (const kept& k : folders_)
-        ::close(k.fd);
+        forgotten_.push_back(k.fd);
     folders_.clear();
-    if (root_fd_ >= 0) ::close(root_fd_);
+    if (root_fd_ >= 0) forgotten_.push_back(root_fd_);
     root_fd_ = -1;
     root_.clear();
+}
+
+void output_tree::close_forgotten() {
+    for (const int fd : forgotten_)
+        ::close(fd);
+    forgotten_.clear();
 }
 
 int output_tree::folder(const std::string& root, std::string_view subfolder) {

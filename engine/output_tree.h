@@ -26,8 +26,10 @@ public:
     // real folder. Kept until forget() or a change of root.
     int folder(const std::string& root, std::string_view subfolder);
     // Drops the kept descriptors, so that the next folder() looks again (after a failed create:
-    // the folder may have been removed meanwhile).
+    // the folder may have been removed meanwhile). Items still being written in them keep
+    // them open until close_forgotten().
     void forget();
+    void close_forgotten();
 
     // Creates `name` in the folder `dir` for writing (and reading back), replacing whatever
     // entry has that name, except the file `keep` (device, inode): that one is never replaced.
@@ -46,6 +48,7 @@ private:
     std::string root_;
     int root_fd_ = -1;
     std::vector<kept> folders_;
+    std::vector<int> forgotten_;
     std::uint64_t made_ = 0;
 };
 
