@@ -1,9 +1,35 @@
 #include "engine/scan_pool.h"
 
+#include <chrono>
 #include <sched.h>
 #include <thread>
 
 namespace quarrybin {
+namespace {
+
+// Long enough to span the gap between two tasks of a busy submitter, short enough that an
+// idle pool soon costs nothing.
+constexpr auto look_time = std::chrono::microseconds(250);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Polls `ready` for up to look_time; true when it became true.
+template <class Ready> bool look_out(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + look_time;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            relax();
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+    }
+}
+
+} // namespace
 
 int usable_cores() {
     cpu_set_t set;
@@ -21,25 +47,36 @@ scan_pool::scan_pool(int threads) {
 scan_pool::~scan_pool() {
     {
         std::lock_guard lock(mutex_);
-        quit_ = true;
+        quit_.store(true, std::memory_order_relaxed);
         queue_.clear();
+        queued_.store(0, std::memory_order_relaxed);
     }
     work_ready_.notify_all();
     for (auto& t : threads_)
         t.join();
 }
 
+bool scan_pool::wake_another() const {
+    const int coming = looking_ + wakes_;
+    return sleeping_ > wakes_ && (coming == 0 || queue_.size() > static_cast<std::size_t>(coming));
+}
+
 void scan_pool::submit(pool_task& task) {
     task.done_.store(false, std::memory_order_relaxed);
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(&task);
+        queued_.store(queue_.size(), std::memory_order_release);
+        // A worker on its way to the queue wakes the next one if more are waiting.
+        wake = wakes_ == 0 && looking_ == 0 && sleeping_ > 0;
+        if (wake) ++wakes_;
     }
-    work_ready_.notify_one();
+    if (wake) work_ready_.notify_one();
 }
 
 void scan_pool::wait(pool_task& task) {
-    if (task.done()) return;
+    if (task.done() || look_out([&] { return task.done(); })) return;
     std::unique_lock lock(mutex_);
     waiting_ = true;
     task_done_.wait(lock, [&] { return task.done(); });
@@ -49,11 +86,33 @@ void scan_pool::wait(pool_task& task) {
 void scan_pool::work(int worker) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        work_ready_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+        while (queue_.empty() && !quit_) {
+            if (looking_ == 0) {
+                ++looking_;
+                lock.unlock();
+                const bool seen = look_out([&] {
+                    return queued_.load(std::memory_order_acquire) > 0 ||
+                           quit_.load(std::memory_order_relaxed);
+                });
+                lock.lock();
+                --looking_;
+                if (seen) continue;
+            }
+            ++sleeping_;
+            work_ready_.wait(lock);
+            --sleeping_;
+            if (wakes_ > 0) --wakes_;
+        }
         if (quit_) return;
         pool_task* task = queue_.front();
         queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_relaxed);
+        // The next worker is woken from here, not by the submitter: whoever takes a task
+        // leaves someone looking out for the next, and one more for each task left waiting.
+        const bool wake = wake_another();
+        if (wake) ++wakes_;
         lock.unlock();
+        if (wake) work_ready_.notify_one();
         task->run(worker);
         lock.lock();
         task->done_.store(true, std::memory_order_release);

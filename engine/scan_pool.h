@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,11 @@ private:
 // The processors this process may run on: the default number of jobs.
 int usable_cores();
 
+// The submitting thread hands out many short tasks, one every few microseconds: waking a
+// sleeping worker for each, and being woken for each result, would cost it more than the
+// tasks themselves. So one idle worker at a time looks out for work for a while before it
+// sleeps, the worker that takes a task wakes the next one, and the submitter looks at its
+// task for a while before it sleeps; it wakes a worker itself only when none is looking.
 class scan_pool {
 public:
     explicit scan_pool(int threads);
@@ -42,12 +48,19 @@ public:
 
 private:
     void work(int worker);
+    // Whether a worker that takes a task wakes one more: when nobody else is on the way to
+    // the queue, or more tasks wait than workers are; called with the mutex held.
+    bool wake_another() const;
 
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable task_done_;
     std::deque<pool_task*> queue_;
-    bool quit_ = false;
+    std::atomic<std::size_t> queued_{0}; // queue_.size(), for the looking worker
+    int sleeping_ = 0;                   // workers waiting on work_ready_
+    int looking_ = 0;                    // workers looking out for work, at most one
+    int wakes_ = 0;                      // workers woken and not yet up
+    std::atomic<bool> quit_{false};
     bool waiting_ = false; // the submitter sleeps in wait()
     std::vector<std::thread> threads_;
 };
