@@ -1,6 +1,7 @@
 #include "engine/parallel_carve.h"
 
 #include <algorithm>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace quarrybin {
@@ -54,6 +55,18 @@ struct shared_rules {
     const input_reader* reader = nullptr;
 };
 
+// Classifies a later range of blocks of an opened file.
+struct range_task final : pool_task {
+    shared_rules with;
+    const opened_input* source = nullptr;
+    block_range range;
+
+    void run(int worker) override {
+        range.classify(*with.rules, (*with.scratch)[static_cast<std::size_t>(worker)], *source,
+                       with.stop);
+    }
+};
+
 } // namespace
 
 struct carver::file_job {
@@ -61,10 +74,11 @@ struct carver::file_job {
     opened_input source;               // read by the committer only after its opener is done
     std::shared_ptr<pool_task> opener; // opens it, with the files beside it
     block_range head;                  // the blocks its opening classified
-    std::deque<std::unique_ptr<pool_task>> tasks; // the blocks after, submitted, in order
-    std::int64_t total_blocks = -1;               // known once it is opened
-    std::int64_t next_block = 0;                  // the first block not yet submitted
-    bool finished = false;                        // no more tasks for it
+    std::vector<std::unique_ptr<range_task>> tasks; // the blocks after, submitted, in order
+    std::size_t first_task = 0;                     // the first of `tasks` not yet passed
+    std::int64_t total_blocks = -1;                 // known once it is opened
+    std::int64_t next_block = 0;                    // the first block not yet submitted
+    bool finished = false;                          // no more tasks for it
 };
 
 namespace {
@@ -92,21 +106,12 @@ template <class Job> struct open_task final : pool_task {
     }
 };
 
-// Classifies a later range of blocks of an opened file.
-struct range_task final : pool_task {
-    shared_rules with;
-    const opened_input* source = nullptr;
-    block_range range;
-
-    void run(int worker) override {
-        range.classify(*with.rules, (*with.scratch)[static_cast<std::size_t>(worker)], *source,
-                       with.stop);
-    }
-};
-
-template <class Job> void learn_size(Job& job) {
-    job.total_blocks = job.source.opened ? blocks_of(job.source.size) : 0;
-    job.next_block = job.head.count;
+// The descriptors this process may hold open; a large number when it cannot be told.
+std::size_t descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::size_t{1} << 16;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 } // namespace
@@ -114,18 +119,36 @@ template <class Job> void learn_size(Job& job) {
 carver::parallel::parallel(int jobs) : pool(jobs), scratch(static_cast<std::size_t>(jobs)) {}
 carver::parallel::~parallel() = default;
 
+void carver::parallel::retire_task::run(int) {
+    jobs.clear();
+}
+
+void carver::parallel::learn_size(file_job& job) {
+    job.total_blocks = job.source.opened ? blocks_of(job.source.size) : 0;
+    job.next_block = job.head.count;
+    if (!job.source.opened) return;
+    // An average over the last few dozen files: a tree's sizes change from folder to folder.
+    const std::int64_t size = job.source.size;
+    mean_size = mean_size < 0 ? size : mean_size + (size - mean_size) / 32;
+    const std::int64_t fit = group_bytes / std::max<std::int64_t>(mean_size, 1);
+    group_files = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(fit, 1, static_cast<std::int64_t>(max_group_files)));
+}
+
 void carver::fill_pipeline() {
     parallel& p = *parallel_;
     const shared_rules with{&rules_, &p.scratch, stop_, input_reader_};
     // Earlier files first: the committer waits on them soonest. The leading files that have
     // all their ranges out are passed by without a look: with many small files waiting, a
     // walk over all of them each time would cost the committer more than their commits.
+    // Openings finish about in order: the files behind one still being opened wait for
+    // the next look.
     for (std::size_t n = p.settled; n < p.pending.size(); ++n) {
         file_job* job = p.pending[n].get();
         if (p.in_flight >= p.max_in_flight) return;
         if (job->total_blocks < 0) {
-            if (!job->opener->done()) continue;
-            learn_size(*job);
+            if (!job->opener->done()) break;
+            p.learn_size(*job);
         }
         if (n == p.settled && (job->finished || job->next_block >= job->total_blocks)) {
             ++p.settled;
@@ -147,7 +170,7 @@ void carver::fill_pipeline() {
     while (!p.files_done && p.in_flight < p.max_in_flight && p.pending.size() < p.max_pending) {
         auto group = std::make_shared<open_task<file_job>>();
         group->with = with;
-        while (group->jobs.size() < files_per_task) {
+        while (group->jobs.size() < p.group_files && p.pending.size() < p.max_pending) {
             auto job = std::make_unique<file_job>();
             if (!p.files->next(job->file)) {
                 p.files_done = true;
@@ -175,7 +198,9 @@ void carver::carve_parallel(carve_list& files) {
     // Enough to keep every worker busy while the committer copies; few enough that the
     // events and open files waiting stay small.
     p.max_in_flight = static_cast<std::size_t>(jobs_) * 3;
-    p.max_pending = p.max_in_flight * files_per_task;
+    // A file waiting with finds holds its descriptor until it is committed: the others of
+    // the process (the walk's folders, the output's, the window's) keep the rest.
+    p.max_pending = std::clamp<std::size_t>(descriptor_limit() / 4, 16, p.max_in_flight * 16);
     for (;;) {
         fill_pipeline();
         if (p.pending.empty()) break;
@@ -183,24 +208,22 @@ void carver::carve_parallel(carve_list& files) {
         files.before_carve(job.file);
         commit_file(job);
         files.after_carve(job.file);
-        if (job.source.source) {
-            if (!p.to_close) p.to_close = std::make_unique<close_task>();
-            p.to_close->sources.push_back(std::move(job.source.source));
-            if (p.to_close->sources.size() >= closes_per_task) {
-                p.pool.submit(*p.to_close);
-                p.closing.push_back(std::move(p.to_close));
-            }
-            while (!p.closing.empty() && p.closing.front()->done())
-                p.closing.pop_front();
+        if (!p.to_retire) p.to_retire = std::make_unique<parallel::retire_task>();
+        p.to_retire->jobs.push_back(std::move(p.pending.front()));
+        if (p.to_retire->jobs.size() >= retires_per_task) {
+            p.pool.submit(*p.to_retire);
+            p.retiring.push_back(std::move(p.to_retire));
         }
+        while (!p.retiring.empty() && p.retiring.front()->done())
+            p.retiring.pop_front();
         p.pending.pop_front();
         if (p.settled > 0) --p.settled;
     }
     // Every file is closed when the run goes on: a later write may replace one of them.
-    p.to_close.reset();
-    for (auto& task : p.closing)
+    p.to_retire.reset();
+    for (auto& task : p.retiring)
         p.pool.wait(*task);
-    p.closing.clear();
+    p.retiring.clear();
     p.files = nullptr;
 }
 
@@ -212,7 +235,7 @@ void carver::commit_file(file_job& job) {
         opener.consumed = true;
         --p.in_flight;
     }
-    if (job.total_blocks < 0) learn_size(job);
+    if (job.total_blocks < 0) p.learn_size(job);
     fill_pipeline(); // sends the file's other ranges out
     opened_input& src = job.source;
     file_scan fs;
@@ -221,13 +244,14 @@ void carver::commit_file(file_job& job) {
     for (std::int64_t j = 0; carving && state_.scanning && next_block(); ++j) {
         const block_range* range = &job.head;
         if (!job.head.holds(j)) {
-            while (!static_cast<range_task&>(*job.tasks.front()).range.holds(j)) {
-                job.tasks.pop_front();
+            while (!job.tasks[job.first_task]->range.holds(j)) {
+                job.tasks[job.first_task++].reset();
                 --p.in_flight;
                 fill_pipeline();
             }
-            p.pool.wait(*job.tasks.front());
-            range = &static_cast<range_task&>(*job.tasks.front()).range;
+            range_task& task = *job.tasks[job.first_task];
+            p.pool.wait(task);
+            range = &task.range;
         }
         const std::int64_t at = j - range->first;
         if (at < range->classified) {
@@ -245,10 +269,11 @@ void carver::commit_file(file_job& job) {
     if (fetching) fetcher_.reset(nullptr);
     // Whatever is still out reads from the file: it must be back before the file is closed.
     job.finished = true;
-    for (auto& task : job.tasks)
-        p.pool.wait(*task);
-    p.in_flight -= job.tasks.size();
+    for (std::size_t n = job.first_task; n < job.tasks.size(); ++n)
+        p.pool.wait(*job.tasks[n]);
+    p.in_flight -= job.tasks.size() - job.first_task;
     job.tasks.clear();
+    job.first_task = 0;
     if (carving) end_file(job.file.path, fs);
 }
 

@@ -26,33 +26,41 @@ struct worker_scratch {
 // events (at most 8 bytes per byte of input, rarely more than a few) wait in memory until
 // committed.
 inline constexpr std::int64_t blocks_per_task = block_fetcher::read_window_blocks;
-// Small files go to the workers in groups, so that handing them over costs little beside
-// opening and reading them.
-inline constexpr std::size_t files_per_task = 8;
+// Small files go to the workers in groups of about this many bytes, so that handing them
+// over costs little beside opening and reading them; the committer sizes a group by the
+// files it has seen so far.
+inline constexpr std::int64_t group_bytes = std::int64_t{256} << 10;
+inline constexpr std::size_t max_group_files = 64;
+inline constexpr std::size_t first_group_files = 8;
 
-// Files committed, closed on a worker: closing many small files is work the committer need
-// not wait for.
-struct close_task final : pool_task {
-    std::vector<std::unique_ptr<input_source>> sources;
-    void run(int) override { sources.clear(); }
-};
-inline constexpr std::size_t closes_per_task = 64;
+inline constexpr std::size_t retires_per_task = 64;
 
 struct carver::parallel {
     // Both where file_job is known.
     explicit parallel(int jobs);
     ~parallel();
 
+    // Files committed, retired on a worker: closing many small files and freeing what their
+    // reading left is work the committer need not wait for.
+    struct retire_task final : pool_task {
+        std::vector<std::unique_ptr<file_job>> jobs;
+        void run(int) override;
+    };
+    // Once a file is opened: its blocks, and the size of the groups to come.
+    void learn_size(file_job& job);
+
     scan_pool pool;
     std::vector<worker_scratch> scratch;
     // The files opened or being opened ahead of the commit, the first being committed.
     std::deque<std::unique_ptr<file_job>> pending;
-    std::size_t settled = 0;              // leading files of `pending` with every range submitted
-    std::unique_ptr<close_task> to_close; // being filled
-    std::deque<std::unique_ptr<close_task>> closing; // submitted, oldest first
-    std::size_t in_flight = 0;                       // tasks submitted and not yet consumed
+    std::size_t settled = 0;                // leading files of `pending` with every range submitted
+    std::unique_ptr<retire_task> to_retire; // being filled
+    std::deque<std::unique_ptr<retire_task>> retiring; // submitted, oldest first
+    std::size_t in_flight = 0;                         // tasks submitted and not yet consumed
     std::size_t max_in_flight = 0;
-    std::size_t max_pending = 0;
+    std::size_t max_pending = 0; // open files waiting: each may hold a descriptor
+    std::size_t group_files = first_group_files;
+    std::int64_t mean_size = -1; // of the files opened so far, roughly; -1 before the first
     carve_list* files = nullptr;
     bool files_done = false;
     const input_reader* reader = nullptr;
