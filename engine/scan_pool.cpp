@@ -86,22 +86,27 @@ void scan_pool::wait(pool_task& task) {
 void scan_pool::work(int worker) {
     std::unique_lock lock(mutex_);
     for (;;) {
+        bool looked = false;
         while (queue_.empty() && !quit_) {
-            if (looking_ == 0) {
+            if (looking_ == 0 && !looked) {
                 ++looking_;
                 lock.unlock();
-                const bool seen = look_out([&] {
+                look_out([&] {
                     return queued_.load(std::memory_order_acquire) > 0 ||
                            quit_.load(std::memory_order_relaxed);
                 });
                 lock.lock();
                 --looking_;
-                if (seen) continue;
+                // The queue is looked at again under the lock: a task submitted while this
+                // worker still counted as looking woke nobody.
+                looked = true;
+                continue;
             }
             ++sleeping_;
             work_ready_.wait(lock);
             --sleeping_;
             if (wakes_ > 0) --wakes_;
+            looked = false;
         }
         if (quit_) return;
         pool_task* task = queue_.front();
