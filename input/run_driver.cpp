@@ -4,12 +4,16 @@
 #include "platform/file_copy.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quarrybin {
@@ -358,11 +362,7 @@ public:
         return false;
     }
 
-    void before_carve(const source_name& file) override {
-        scan_state& state = driver_.engine_.state();
-        if (state.wants(media_type::icon) && driver_.show_icon_ && is_icon_candidate(file.path))
-            driver_.show_icon_(file.path);
-    }
+    void before_carve(const source_name& file) override { driver_.before_carve(file); }
     void after_carve(const source_name&) override { ++driver_.engine_.state().total_files; }
 
 private:
@@ -379,7 +379,193 @@ private:
     std::vector<std::unique_ptr<walk_level>> stack_;
 };
 
+// The same walk with the listing done ahead on a thread of its own, for runs whose workers
+// leave the calling thread only the commits: listing a folder costs about as much as
+// committing the files in it. The lister opens and lists every folder in the walk's order;
+// whether an entry is passed by, because it lies in the output, is still decided here,
+// entry by entry, as the walk above decides it.
+class run_driver::listed_walk : public carve_list {
+public:
+    listed_walk(run_driver& driver, const std::string& path)
+        : driver_(driver), ids_(driver.engine_), lister_([this, path] { list(path); }) {}
+    ~listed_walk() override {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        room_.notify_one();
+        lister_.join();
+    }
+    listed_walk(const listed_walk&) = delete;
+    listed_walk& operator=(const listed_walk&) = delete;
+
+    bool next(source_name& file) override {
+        while (!driver_.engine_.stop_requested()) {
+            if (at_ == chunk_.size() && !take_chunk()) return false;
+            record& r = chunk_[at_++];
+            switch (r.kind) {
+            case record::enter:
+                folders_ahead_.fetch_sub(1, std::memory_order_relaxed);
+                if (passing_ > 0 || (!stack_.empty() && stack_.back().guard->skip())) {
+                    ++passing_;
+                    break;
+                }
+                stack_.push_back(level{r.folder, std::move(r.path), {}});
+                stack_.back().guard.emplace(driver_.engine_.state(), ids_, stack_.back().path,
+                                            r.folder->identity());
+                break;
+            case record::leave:
+                if (passing_ > 0)
+                    --passing_;
+                else
+                    stack_.pop_back();
+                break;
+            case record::file:
+                if (passing_ > 0 || stack_.back().guard->skip()) break;
+                file.path = std::move(r.path);
+                file.dir = r.folder->fd();
+                file.name = std::move(r.name);
+                file.keep = std::move(r.folder);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void before_carve(const source_name& file) override { driver_.before_carve(file); }
+    void after_carve(const source_name&) override { ++driver_.engine_.state().total_files; }
+
+private:
+    // One step of the walk: a folder entered (listed or not), left, or a file in it.
+    struct record {
+        enum kind_t : std::uint8_t { enter, leave, file } kind;
+        std::string path;
+        std::string name;                      // of a file
+        std::shared_ptr<folder_search> folder; // entered, or holding the file
+    };
+    struct level {
+        std::shared_ptr<folder_search> search;
+        std::string path;
+        std::optional<output_guard> guard;
+    };
+    // Enough to keep the commits going while a folder is listed; few enough folders open.
+    static constexpr std::size_t chunk_records = 256;
+    static constexpr std::size_t max_chunks = 16;
+    static constexpr int max_folders_ahead = 64;
+
+    void list(const std::string& path) {
+        std::vector<std::pair<std::shared_ptr<folder_search>, std::string>> stack;
+        std::vector<record> out;
+        out.reserve(chunk_records);
+        int folders_in_out = 0;
+        const auto emit = [&](record r) {
+            if (r.kind == record::enter) ++folders_in_out;
+            out.push_back(std::move(r));
+            if (out.size() >= chunk_records || folders_in_out >= max_folders_ahead / 2 ||
+                hungry_.load(std::memory_order_relaxed)) {
+                folders_in_out = 0;
+                return hand_over(out);
+            }
+            return true;
+        };
+        const auto open = [&](int parent, std::string folder, const std::string& name, bool top) {
+            auto search = std::make_shared<folder_search>(parent, name, top, search_detail::kind);
+            if (!search->ok()) return true;
+            folders_ahead_.fetch_add(1, std::memory_order_relaxed);
+            stack.emplace_back(search, folder);
+            return emit(record{record::enter, std::move(folder), {}, std::move(search)});
+        };
+        bool going = open(AT_FDCWD, path, path, true);
+        search_entry entry;
+        while (going && !stack.empty() && !driver_.engine_.stop_requested()) {
+            auto& [search, folder] = stack.back();
+            if (!search->next(entry)) {
+                stack.pop_back();
+                going = emit(record{record::leave, {}, {}, {}});
+                continue;
+            }
+            switch (classify(entry)) {
+            case entry_kind::folder:
+                going = open(search->fd(), join_entry(folder, entry.name), entry.name, false);
+                break;
+            case entry_kind::file:
+                going = emit(record{record::file, join_entry(folder, entry.name),
+                                    std::move(entry.name), search});
+                break;
+            case entry_kind::passed_over:
+                break;
+            }
+        }
+        if (going) hand_over(out);
+        std::lock_guard lock(mutex_);
+        listed_ = true;
+        ready_.notify_one();
+    }
+
+    // Passes the records listed so far on; false when the walk is being left.
+    bool hand_over(std::vector<record>& out) {
+        std::unique_lock lock(mutex_);
+        // Never held back while the other side has nothing: it may be waiting for the very
+        // folders that count against the bound.
+        room_.wait(lock, [&] {
+            return quit_ || chunks_.empty() ||
+                   (chunks_.size() < max_chunks &&
+                    folders_ahead_.load(std::memory_order_relaxed) < max_folders_ahead);
+        });
+        if (quit_) return false;
+        if (!out.empty()) chunks_.push_back(std::move(out));
+        out.clear();
+        out.reserve(chunk_records);
+        hungry_.store(false, std::memory_order_relaxed);
+        ready_.notify_one();
+        return true;
+    }
+
+    bool take_chunk() {
+        std::unique_lock lock(mutex_);
+        if (chunks_.empty() && !listed_) {
+            hungry_.store(true, std::memory_order_relaxed);
+            ready_.wait(lock, [&] { return !chunks_.empty() || listed_; });
+        }
+        if (chunks_.empty()) return false;
+        chunk_ = std::move(chunks_.front());
+        chunks_.pop_front();
+        at_ = 0;
+        lock.unlock();
+        room_.notify_one();
+        return true;
+    }
+
+    run_driver& driver_;
+    output_ids ids_;
+    std::vector<level> stack_;
+    int passing_ = 0; // depth inside a folder that is passed by
+    std::vector<record> chunk_;
+    std::size_t at_ = 0;
+
+    std::mutex mutex_;
+    std::condition_variable ready_; // a chunk, or the end of the listing
+    std::condition_variable room_;  // for the lister, or quit
+    std::deque<std::vector<record>> chunks_;
+    std::atomic<int> folders_ahead_{0}; // entered by the lister, not yet here
+    std::atomic<bool> hungry_{false};   // this side waits: pass on what there is
+    bool listed_ = false;
+    bool quit_ = false;
+    std::thread lister_; // last: starts once the rest is made
+};
+
+void run_driver::before_carve(const source_name& file) {
+    scan_state& state = engine_.state();
+    if (state.wants(media_type::icon) && show_icon_ && is_icon_candidate(file.path))
+        show_icon_(file.path);
+}
+
 void run_driver::Dorecurse(const std::string& path) {
+    if (engine_.jobs() > 1) {
+        listed_walk walk(*this, path);
+        engine_.carve_files(walk);
+        return;
+    }
     tree_walk walk(*this, path);
     engine_.carve_files(walk);
 }

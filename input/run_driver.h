@@ -88,7 +88,9 @@ private:
     class output_guard;
     struct walk_level;
     class tree_walk;
+    class listed_walk;
     void count_folder(const std::string& path, bool top);
+    void before_carve(const source_name& file);
 
     carver& engine_;
     icon_slot& icon_;
