@@ -76,6 +76,9 @@ public:
     virtual bool next(source_name& file) = 0;
     virtual void before_carve(const source_name& file) { (void)file; }
     virtual void after_carve(const source_name& file) { (void)file; }
+    // Whether next() gives no more files once the stop flag is set, as a folder walk's does:
+    // the files read ahead are then left as they are.
+    virtual bool ends_at_stop() const { return false; }
 };
 
 // What opening a file found, for the steps that follow it.

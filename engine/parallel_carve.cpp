@@ -202,6 +202,7 @@ void carver::carve_parallel(carve_list& files) {
     // the process (the walk's folders, the output's, the window's) keep the rest.
     p.max_pending = std::clamp<std::size_t>(descriptor_limit() / 4, 16, p.max_in_flight * 16);
     for (;;) {
+        if (files.ends_at_stop() && stop_requested()) break;
         fill_pipeline();
         if (p.pending.empty()) break;
         file_job& job = *p.pending.front();
@@ -219,6 +220,15 @@ void carver::carve_parallel(carve_list& files) {
         p.pending.pop_front();
         if (p.settled > 0) --p.settled;
     }
+    // What is still out for the files left reads from them and writes into them.
+    for (auto& job : p.pending) {
+        p.pool.wait(*job->opener);
+        for (std::size_t n = job->first_task; n < job->tasks.size(); ++n)
+            p.pool.wait(*job->tasks[n]);
+    }
+    p.pending.clear();
+    p.in_flight = 0;
+    p.settled = 0;
     // Every file is closed when the run goes on: a later write may replace one of them.
     p.to_retire.reset();
     for (auto& task : p.retiring)

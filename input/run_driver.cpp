@@ -364,6 +364,7 @@ public:
 
     void before_carve(const source_name& file) override { driver_.before_carve(file); }
     void after_carve(const source_name&) override { ++driver_.engine_.state().total_files; }
+    bool ends_at_stop() const override { return true; }
 
 private:
     void enter(int parent, std::string folder, const std::string& name, bool top) {
@@ -434,6 +435,7 @@ public:
 
     void before_carve(const source_name& file) override { driver_.before_carve(file); }
     void after_carve(const source_name&) override { ++driver_.engine_.state().total_files; }
+    bool ends_at_stop() const override { return true; }
 
 private:
     // One step of the walk: a folder entered (listed or not), left, or a file in it.

@@ -10,7 +10,11 @@ namespace {
 
 class run_stop : public run_test {};
 
-TEST_F(run_stop, AStopDuringTheFirstFilesScanEndsTheWalkThereAndTheRunAsUsual) {
+class run_stop_jobs : public run_test, public ::testing::WithParamInterface<int> {};
+
+// With workers too: the files they have opened ahead are left uncommitted.
+TEST_P(run_stop_jobs, AStopDuringTheFirstFilesScanEndsTheWalkThereAndTheRunAsUsual) {
+    engine.set_jobs(GetParam());
     mkdir("in/sub");
     for (const char* name : {"in/a.bin", "in/b.bin", "in/sub/c.bin"})
         file(name, small_gif(1));
@@ -30,6 +34,8 @@ TEST_F(run_stop, AStopDuringTheFirstFilesScanEndsTheWalkThereAndTheRunAsUsual) {
     EXPECT_EQ(view.trace[view.trace.size() - 2], "reset");
     EXPECT_EQ(view.trace.back(), "caption Start");
 }
+
+INSTANTIATE_TEST_SUITE_P(jobs, run_stop_jobs, ::testing::Values(1, 4));
 
 TEST_F(run_stop, AStopDuringThePrePassScansNothing) {
     mkdir("in");
