@@ -116,16 +116,7 @@ protected:
         for (const auto& in : inputs)
             engine.ripper_proc(in);
         EXPECT_EQ(state.source, -1);
-        run_result r{{}, state.found, {}};
-        for (auto line : view.trace) {
-            for (std::size_t at; (at = line.find(out)) != std::string::npos;)
-                line.replace(at, out.size(), "OUT");
-            r.trace.push_back(line);
-        }
-        for (const auto& e : std::filesystem::recursive_directory_iterator(out))
-            r.tree[e.path().string().substr(out.size())] =
-                e.is_regular_file() ? read_file(e.path().string()) : bytes{};
-        return r;
+        return run_result{replaced(view.trace, out, "OUT"), state.found, tree_of(out)};
     }
 
     static std::size_t count(const run_result& r, std::string_view prefix) {

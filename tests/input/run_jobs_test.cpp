@@ -69,16 +69,8 @@ run_record run_with(const std::string& in, const std::string& out, int jobs) {
     state.out_path = out;
     EXPECT_EQ(driver.riperClick(all_kinds()), run_outcome::finished);
 
-    run_record r{{}, state.found, state.total_files, {}, read_file(view.report_file)};
-    for (auto line : view.trace) {
-        for (std::size_t at; (at = line.find(out)) != std::string::npos;)
-            line.replace(at, out.size(), "OUT");
-        r.trace.push_back(line);
-    }
-    for (const auto& e : std::filesystem::recursive_directory_iterator(out))
-        r.tree[e.path().string().substr(out.size())] =
-            e.is_regular_file() ? read_file(e.path().string()) : bytes{};
-    return r;
+    return run_record{replaced(view.trace, out, "OUT"), state.found, state.total_files,
+                      tree_of(out), read_file(view.report_file)};
 }
 
 TEST(run_jobs, FolderRunsGiveTheOneCoreRunWithAnyNumberOfWorkers) {

@@ -110,4 +110,20 @@ void put(bytes& b, std::size_t offset, const bytes& part) {
     std::copy(part.begin(), part.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
+std::map<std::string, bytes> tree_of(const std::string& root) {
+    std::map<std::string, bytes> tree;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        tree[e.path().string().substr(root.size())] =
+            e.is_regular_file() ? read_file(e.path().string()) : bytes{};
+    return tree;
+}
+
+std::vector<std::string> replaced(std::vector<std::string> lines, std::string_view from,
+                                  std::string_view to) {
+    for (auto& line : lines)
+        for (std::size_t at = 0; (at = line.find(from, at)) != std::string::npos; at += to.size())
+            line.replace(at, from.size(), to);
+    return lines;
+}
+
 } // namespace quarrybin::testing

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,13 @@ void write_file(const std::string& path, const bytes& content);
 bytes read_file(const std::string& path);
 // Whether a file exists at path.
 bool exists(const std::string& path);
+// Every entry below root by its path after root, with a file's content (nothing for a
+// folder): two runs' output trees compare whole.
+std::map<std::string, bytes> tree_of(const std::string& root);
+// Lines with every occurrence of `from` spelled `to`, so that runs into different folders
+// compare.
+std::vector<std::string> replaced(std::vector<std::string> lines, std::string_view from,
+                                  std::string_view to);
 
 // Byte builders.
 bytes ascii(std::string_view text);
