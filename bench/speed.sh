@@ -44,19 +44,33 @@ extended_vs_classic() { # INPUT
         -- "$carve" --quiet --jobs 1 --profile extended "$1" "$out"
 }
 
-make_random() { # PATH MIB
+# Random bytes from a fixed seed, so that every machine measures the same input. About one
+# position in 2^30 of random bytes reads as a BMP header that declares hundreds of MiB; such
+# headers are broken (their 0x28 byte changed), so that the figures measure the scan and not
+# the copy of what the noise happens to declare. Everything else stays as drawn.
+make_noise() { # PATH MIB EVERY: EVERY 1 = all random, 2 = 1 MiB random then 1 MiB of zeros
     [ -f "$1" ] && [ "$(stat -c %s "$1")" -eq $(($2 << 20)) ] && return
-    head -c "$(($2 << 20))" /dev/urandom >"$1"
-}
-make_half_zero() { # PATH MIB: 1 MiB of random bytes, then 1 MiB of zeros, and so on
-    [ -f "$1" ] && [ "$(stat -c %s "$1")" -eq $(($2 << 20)) ] && return
-    python3 - "$1" "$2" <<'EOF'
-import os, sys
-with open(sys.argv[1], "wb") as f:
-    for i in range(int(sys.argv[2])):
-        f.write(os.urandom(1 << 20) if i % 2 == 0 else bytes(1 << 20))
+    python3 - "$1" "$2" "$3" <<'EOF'
+import os, random, sys
+path, mib, every = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(20261222)
+tail = b""
+with open(path + ".part", "wb") as f:
+    for i in range(mib):
+        data = bytearray(tail + (rng.randbytes(1 << 20) if i % every == 0 else bytes(1 << 20)))
+        at = data.find(b"BM")
+        while at >= 0 and at + 30 < len(data):
+            if data[at + 14] == 0x28 and data[at + 30] <= 3:
+                data[at + 14] ^= 1
+            at = data.find(b"BM", at + 1)
+        keep = 32 if i + 1 < mib else 0  # a header may span two MiB
+        f.write(data[: len(data) - keep])
+        tail = bytes(data[len(data) - keep :])
+os.replace(path + ".part", path)
 EOF
 }
+make_random() { make_noise "$1" "$2" 1; }    # PATH MIB
+make_half_zero() { make_noise "$1" "$2" 2; } # PATH MIB
 make_dense() { # PATH COUNT: real small images of this machine, back to back
     [ -f "$1" ] && return
     python3 - "$1" "$2" <<'EOF'
@@ -86,9 +100,9 @@ EOF
 
 echo "quarrybin-carve speed, $(nproc) cores, $(git rev-parse --short HEAD 2>/dev/null || echo '?'), $runs pairs each"
 if want warm; then
-    make_random "$dir/random-1g.bin" 1024
-    make_half_zero "$dir/half-zero-1g.bin" 1024
-    for f in random-1g half-zero-1g; do
+    make_random "$dir/noise-1g.bin" 1024
+    make_half_zero "$dir/half-zero-noise-1g.bin" 1024
+    for f in noise-1g half-zero-noise-1g; do
         cat "$dir/$f.bin" >/dev/null
         echo "warm cache, $f, --jobs 1, against cat:"
         pair --before "rm -rf $out" --name "quarrybin-carve --jobs 1" --vs-name cat \
@@ -96,10 +110,10 @@ if want warm; then
     done
 fi
 if want jobs; then
-    make_random "$dir/random-4g.bin" 4096
-    cat "$dir/random-4g.bin" >/dev/null
-    echo "warm cache, random-4g, every core against --jobs 1:"
-    every_core_vs_one "$dir/random-4g.bin"
+    make_random "$dir/noise-4g.bin" 4096
+    cat "$dir/noise-4g.bin" >/dev/null
+    echo "warm cache, noise-4g, every core against --jobs 1:"
+    every_core_vs_one "$dir/noise-4g.bin"
 fi
 if want tree; then
     if [ ! -d "$dir/tree" ]; then
@@ -129,18 +143,18 @@ if want dense; then
     fi
 fi
 if want cold; then
-    make_random "$dir/random-4g.bin" 4096
-    sync "$dir/random-4g.bin"
-    echo "cold cache (the file dropped from the page cache before every run), random-4g, against cat:"
-    pair --before "rm -rf $out; dd if=$dir/random-4g.bin iflag=nocache count=0 status=none" \
-        --name "quarrybin-carve" --vs-name cat --vs "cat $dir/random-4g.bin" \
-        -- "$carve" --quiet --types "$kinds" "$dir/random-4g.bin" "$out"
+    make_random "$dir/noise-4g.bin" 4096
+    sync "$dir/noise-4g.bin"
+    echo "cold cache (the file dropped from the page cache before every run), noise-4g, against cat:"
+    pair --before "rm -rf $out; dd if=$dir/noise-4g.bin iflag=nocache count=0 status=none" \
+        --name "quarrybin-carve" --vs-name cat --vs "cat $dir/noise-4g.bin" \
+        -- "$carve" --quiet --types "$kinds" "$dir/noise-4g.bin" "$out"
 fi
 if want profile; then
-    make_random "$dir/random-1g.bin" 1024
-    cat "$dir/random-1g.bin" >/dev/null
-    echo "extended profile against classic, random-1g, --jobs 1:"
-    extended_vs_classic "$dir/random-1g.bin"
+    make_random "$dir/noise-1g.bin" 1024
+    cat "$dir/noise-1g.bin" >/dev/null
+    echo "extended profile against classic, noise-1g, --jobs 1:"
+    extended_vs_classic "$dir/noise-1g.bin"
     image=build/recall-cache/fat32.img
     if [ -f "$image" ]; then
         cat "$image" >/dev/null
