@@ -132,6 +132,9 @@ public:
     // A single file up to this size is carved on the calling thread alone, whatever jobs():
     // it is done before workers would have started.
     void set_parallel_threshold(std::int64_t bytes) { parallel_threshold_ = bytes; }
+    // A worker leaves the rest of its range to the committer once it holds this many events,
+    // so that the events waiting stay small on inputs dense with candidates.
+    void set_task_event_cap(std::size_t events) { task_event_cap_ = events; }
     int jobs() const { return jobs_; }
     recognition_profile profile() const { return profile_; }
     // The candidate filter of the fast method; the fastest this processor runs by default.
@@ -207,6 +210,7 @@ private:
     recognition_profile profile_ = recognition_profile::classic;
     int jobs_ = 1;
     std::int64_t parallel_threshold_ = std::int64_t{8} << 20;
+    std::size_t task_event_cap_ = std::size_t{1} << 17; // 1 MiB of events
     filter_impl filter_ = best_filter_impl();
     bool write_items_ = true;
     read_mode read_mode_ = read_mode::automatic;

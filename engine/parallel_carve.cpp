@@ -25,7 +25,7 @@ struct block_range {
     bool holds(std::int64_t j) const { return j < first + count; }
 
     void classify(const classify_rules& rules, worker_scratch& s, const opened_input& source,
-                  const std::atomic<bool>* stop) {
+                  const std::atomic<bool>* stop, std::size_t event_cap) {
         ends.reserve(static_cast<std::size_t>(count));
         bad_ends.reserve(static_cast<std::size_t>(count));
         s.fetcher->reset(source.source.get(), read_mode::read);
@@ -39,6 +39,8 @@ struct block_range {
             ends.push_back(static_cast<std::uint32_t>(events.size()));
             bad_ends.push_back(static_cast<std::uint32_t>(bad.size()));
             ++classified;
+            // The committer classifies the blocks left itself, as it does after a stop.
+            if (events.size() >= event_cap) break;
         }
         s.fetcher->reset(nullptr);
     }
@@ -53,6 +55,7 @@ struct shared_rules {
     std::vector<worker_scratch>* scratch = nullptr;
     const std::atomic<bool>* stop = nullptr;
     const input_reader* reader = nullptr;
+    std::size_t event_cap = 0;
 };
 
 // Classifies a later range of blocks of an opened file.
@@ -63,7 +66,7 @@ struct range_task final : pool_task {
 
     void run(int worker) override {
         range.classify(*with.rules, (*with.scratch)[static_cast<std::size_t>(worker)], *source,
-                       with.stop);
+                       with.stop, with.event_cap);
     }
 };
 
@@ -96,7 +99,7 @@ template <class Job> struct open_task final : pool_task {
             src = open_input(job->file.dir, job->file.name, *with.reader);
             if (!src.opened) continue;
             job->head.count = std::min(blocks_per_task, blocks_of(src.size));
-            job->head.classify(*with.rules, s, src, with.stop);
+            job->head.classify(*with.rules, s, src, with.stop, with.event_cap);
             // A file whose every block went by without an event, read whole, has nothing to
             // copy from.
             if (job->head.events.empty() && job->head.bad.empty() &&
@@ -135,9 +138,17 @@ void carver::parallel::learn_size(file_job& job) {
         std::clamp<std::int64_t>(fit, 1, static_cast<std::int64_t>(max_group_files)));
 }
 
+void carver::parallel::learn_density(std::size_t events, std::int64_t blocks) {
+    if (blocks <= 0) return;
+    const std::size_t per_block = events / static_cast<std::size_t>(blocks) + 1;
+    // Half the cap: the next blocks may be denser than these.
+    const auto fit = static_cast<std::int64_t>(event_cap / (2 * per_block));
+    task_blocks = std::clamp<std::int64_t>(fit, 1, blocks_per_task);
+}
+
 void carver::fill_pipeline() {
     parallel& p = *parallel_;
-    const shared_rules with{&rules_, &p.scratch, stop_, input_reader_};
+    const shared_rules with{&rules_, &p.scratch, stop_, input_reader_, task_event_cap_};
     // Earlier files first: the committer waits on them soonest. The leading files that have
     // all their ranges out are passed by without a look: with many small files waiting, a
     // walk over all of them each time would cost the committer more than their commits.
@@ -160,7 +171,7 @@ void carver::fill_pipeline() {
             task->with = with;
             task->source = &job->source;
             task->range.first = job->next_block;
-            task->range.count = std::min(blocks_per_task, job->total_blocks - job->next_block);
+            task->range.count = std::min(p.task_blocks, job->total_blocks - job->next_block);
             job->next_block += task->range.count;
             p.pool.submit(*task);
             job->tasks.push_back(std::move(task));
@@ -195,6 +206,8 @@ void carver::carve_parallel(carve_list& files) {
     p.files_done = false;
     p.in_flight = 0;
     p.settled = 0;
+    p.task_blocks = blocks_per_task;
+    p.event_cap = task_event_cap_;
     // Enough to keep every worker busy while the committer copies; few enough that the
     // events and open files waiting stay small.
     p.max_in_flight = static_cast<std::size_t>(jobs_) * 3;
@@ -261,6 +274,8 @@ void carver::commit_file(file_job& job) {
             }
             range_task& task = *job.tasks[job.first_task];
             p.pool.wait(task);
+            if (j == task.range.first)
+                p.learn_density(task.range.events.size(), task.range.classified);
             range = &task.range;
         }
         const std::int64_t at = j - range->first;
@@ -269,8 +284,8 @@ void carver::commit_file(file_job& job) {
             commit_scanned(fs, range->bad_of(at), range->events.data() + from,
                            range->ends[static_cast<std::size_t>(at)] - from);
         } else {
-            // The worker saw the stop flag after this thread had last looked: the block is
-            // still due, as it would be on one core.
+            // The worker stopped short, at its cap on events or at the stop flag after this
+            // thread had last looked: the block is still due, as it would be on one core.
             if (!fetching) fetcher_.reset(input_, read_mode::read);
             fetching = true;
             scan_block(fs, fetcher_, j);

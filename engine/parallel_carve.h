@@ -23,8 +23,9 @@ struct worker_scratch {
 };
 
 // A range of blocks of one file is one task: one read of about a MiB to classify, whose
-// events (at most 8 bytes per byte of input, rarely more than a few) wait in memory until
-// committed.
+// events (8 bytes each, rarely more than a few per KiB of input) wait in memory until
+// committed; a range dense with candidates is finished by the committer past the carver's
+// cap on events per task.
 inline constexpr std::int64_t blocks_per_task = block_fetcher::read_window_blocks;
 // Small files go to the workers in groups of about this many bytes, so that handing them
 // over costs little beside opening and reading them; the committer sizes a group by the
@@ -48,6 +49,10 @@ struct carver::parallel {
     };
     // Once a file is opened: its blocks, and the size of the groups to come.
     void learn_size(file_job& job);
+    // Once a range is classified: the blocks of the ranges to come, as many as keep their
+    // events under the cap at the density seen, so the workers rarely leave blocks to the
+    // committer.
+    void learn_density(std::size_t events, std::int64_t blocks);
 
     scan_pool pool;
     std::vector<worker_scratch> scratch;
@@ -60,6 +65,8 @@ struct carver::parallel {
     std::size_t max_in_flight = 0;
     std::size_t max_pending = 0; // open files waiting: each may hold a descriptor
     std::size_t group_files = first_group_files;
+    std::int64_t task_blocks = blocks_per_task; // of the next range submitted
+    std::size_t event_cap = 0;                  // the carver's, for this run
     std::int64_t mean_size = -1; // of the files opened so far, roughly; -1 before the first
     carve_list* files = nullptr;
     bool files_done = false;

@@ -111,7 +111,8 @@ struct run_result {
 
 run_result carve_all(const std::vector<std::string>& inputs, const std::string& out, int jobs,
                      bool as_list, int stop_at_pump = -1,
-                     recognition_profile profile = recognition_profile::classic) {
+                     recognition_profile profile = recognition_profile::classic,
+                     std::size_t event_cap = 0) {
     scan_state state;
     state.out_path = out;
     state.wanted.fill(true);
@@ -123,6 +124,7 @@ run_result carve_all(const std::vector<std::string>& inputs, const std::string& 
     engine.set_jobs(jobs);
     engine.set_parallel_threshold(0); // small files too go through the workers
     engine.set_profile(profile);
+    if (event_cap > 0) engine.set_task_event_cap(event_cap);
     engine.set_stop_flag(&stop);
     list_of_files list(inputs);
     if (as_list) {
@@ -187,6 +189,23 @@ TEST_F(parallel_scan, EveryJobCountGivesTheOneCoreRun) {
     run_result single = carve_all(inputs, dir / "single", 8, false);
     single.order = one.order;
     EXPECT_EQ(single, one);
+}
+
+TEST_F(parallel_scan, RangesThatReachTheCapOnEventsAreFinishedByTheCommitter) {
+    // GIF trailers in every other byte, the first closing a GIF, then items of every kind in
+    // ranges whose workers stop after their first block or after a few.
+    bytes dense = small_gif(5);
+    dense.resize(dense.size() - 2);
+    while (dense.size() < (std::size_t{3} << 20))
+        dense.insert(dense.end(), {0x00, 0x3B});
+    add("dense", cat({dense, long_input(6), dense}));
+    const run_result one = carve_all(inputs, dir / "out1", 1, true);
+    for (std::size_t cap : {1, 5000}) {
+        SCOPED_TRACE(cap);
+        EXPECT_EQ(carve_all(inputs, dir / ("cap" + std::to_string(cap)), 8, true, -1,
+                            recognition_profile::classic, cap),
+                  one);
+    }
 }
 
 TEST_F(parallel_scan, TheExtendedProfileGivesTheOneCoreRunToo) {
