@@ -194,8 +194,8 @@ TEST_F(parallel_scan, EveryJobCountGivesTheOneCoreRun) {
 TEST_F(parallel_scan, RangesThatReachTheCapOnEventsAreFinishedByTheCommitter) {
     // GIF trailers in every other byte, the first closing a GIF, then items of every kind in
     // ranges whose workers stop after their first block or after a few.
-    bytes dense = small_gif(5);
-    dense.resize(dense.size() - 2);
+    const bytes gif = small_gif(5);
+    bytes dense = slice(gif, 0, gif.size() - 2);
     while (dense.size() < (std::size_t{3} << 20))
         dense.insert(dense.end(), {0x00, 0x3B});
     add("dense", cat({dense, long_input(6), dense}));
