@@ -208,6 +208,20 @@ TEST_F(parallel_scan, RangesThatReachTheCapOnEventsAreFinishedByTheCommitter) {
     }
 }
 
+TEST_F(parallel_scan, ADenseFileBeforeManySmallOnesGetsItsRangesWhileTheirOpeningsWait) {
+    // The openings of the files behind it hold tasks out while its ranges, shrunk to the
+    // density seen, are still to come.
+    inputs.clear();
+    bytes dense;
+    while (dense.size() < (std::size_t{2} << 20))
+        dense.insert(dense.end(), {0x00, 0x3B});
+    add("dense", cat({dense, long_input(7)}));
+    for (int i = 0; i < 1500; ++i)
+        add("many/" + std::to_string(i), i % 3 == 0 ? small_gif(i) : inert_noise(200, i));
+    const run_result one = carve_all(inputs, dir / "out1", 1, true);
+    EXPECT_EQ(carve_all(inputs, dir / "out8", 8, true), one);
+}
+
 TEST_F(parallel_scan, TheExtendedProfileGivesTheOneCoreRunToo) {
     // Items of real structure among the inputs: photos with thumbnails, images, one file of
     // many ranges with items across their edges.
