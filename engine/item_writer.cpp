@@ -9,7 +9,7 @@
 namespace quarrybin {
 namespace {
 
-constexpr std::size_t buffer_size = std::size_t{1} << 20;
+constexpr std::size_t writer_buffer_size = std::size_t{1} << 20;
 
 } // namespace
 
@@ -35,7 +35,7 @@ struct item_writer::task final : pool_task {
 
 item_writer::item_writer(int threads) : ring_(new task[capacity]), pool_(threads) {
     for (int i = 0; i < threads; ++i)
-        buffers_.emplace_back(new std::uint8_t[buffer_size]);
+        buffers_.emplace_back(new std::uint8_t[writer_buffer_size]);
     for (std::size_t i = 0; i < capacity; ++i)
         ring_[i].owner = this;
 }
@@ -76,8 +76,8 @@ void item_writer::write(item_copy& c, int worker) {
     c.created = out >= 0;
     c.create_error = c.created ? 0 : errno;
     c.outcome = c.created ? fill_item(out, c.folder, c.leaf.c_str(), c.source, c.start, c.end,
-                                      buffers_[static_cast<std::size_t>(worker)].get(), buffer_size,
-                                      c.unreadable, c.stop)
+                                      buffers_[static_cast<std::size_t>(worker)].get(),
+                                      writer_buffer_size, c.unreadable, c.stop)
                           : copy_outcome::failed;
 }
 

@@ -122,6 +122,8 @@ std::size_t descriptor_limit() {
 carver::parallel::parallel(int jobs) : pool(jobs), scratch(static_cast<std::size_t>(jobs)) {}
 carver::parallel::~parallel() = default;
 
+carver::parallel::retire_task::~retire_task() = default;
+
 void carver::parallel::retire_task::run(int) {
     jobs.clear();
 }

@@ -45,6 +45,7 @@ struct carver::parallel {
     // reading left is work the committer need not wait for.
     struct retire_task final : pool_task {
         std::vector<std::unique_ptr<file_job>> jobs;
+        ~retire_task() override; // where file_job is known
         void run(int) override;
     };
     // Once a file is opened: its blocks, and the size of the groups to come.
