@@ -16,6 +16,12 @@ extern "C" void on_stop_signal(int sig) {
     // before the flag, so that whoever sees the flag also sees which signal raised it.
     int none = 0;
     if (!signal_number.compare_exchange_strong(none, sig)) ::_exit(128 + sig);
+    // A second one already waiting has arrived too: the thread that would take it may not
+    // run before the run has ended. All three are blocked here, so they show as pending.
+    sigset_t waiting;
+    if (::sigpending(&waiting) == 0)
+        for (const int other : {SIGINT, SIGTERM, SIGHUP})
+            if (sigismember(&waiting, other) == 1) ::_exit(128 + other);
     stop.store(true);
 }
 
