@@ -183,8 +183,9 @@ void terminal_view::note(const reported_error& error, const std::string& line) {
     clear_bar();
     std::fflush(out_);
     print_line(err_, escape_controls(line));
-    if (errors_++ > 0 && options_.json) errors_json_ += ',';
+    const bool first = errors_++ == 0;
     if (!options_.json) return;
+    if (!first) errors_json_ += ',';
     errors_json_ +=
         "{\"message\":" + json_string(error.message) + ",\"path\":" + json_string(error.path);
     if (error.offset >= 0)

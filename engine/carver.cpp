@@ -16,11 +16,16 @@ constexpr std::size_t copy_chunk = std::size_t{1} << 20;
 
 } // namespace
 
-std::string join_path(std::string_view folder, std::string_view rest) {
-    std::string out(folder);
+void join_path_into(std::string& out, std::string_view folder, std::string_view rest) {
+    out.assign(folder);
     if (!out.empty() && out.back() == '/' && !rest.empty() && rest.front() == '/')
         rest.remove_prefix(1);
     out += rest;
+}
+
+std::string join_path(std::string_view folder, std::string_view rest) {
+    std::string out;
+    join_path_into(out, folder, rest);
     return out;
 }
 
@@ -45,20 +50,14 @@ void carver::pr_dir(std::string_view subfolder) {
     if (writer_ && writer_->full()) take_written();
     std::string& root = state_.out_path;
     if (root.size() > 1 && root.back() == '/') root.pop_back();
-    std::string& dir = state_.type_dir;
-    dir.assign(root);
-    if (!dir.empty() && dir.back() == '/' && !subfolder.empty() && subfolder.front() == '/')
-        dir.append(subfolder.substr(1));
-    else
-        dir.append(subfolder);
+    join_path_into(state_.type_dir, root, subfolder);
     type_subfolder_.assign(subfolder);
     // A folder that cannot be made shows up as the item write's failure.
     type_fd_ = tree_.folder(root, subfolder);
 }
 
 int carver::create_in(std::string_view subfolder, int& folder, const std::string& leaf) {
-    const std::pair<dev_t, ino_t> keep{static_cast<dev_t>(source_id_.first),
-                                       static_cast<ino_t>(source_id_.second)};
+    const std::pair<dev_t, ino_t> keep = source_keep();
     int fd = folder >= 0 ? output_tree::create(folder, leaf.c_str(), keep) : -1;
     if (fd < 0 && (folder < 0 || errno == ENOENT)) {
         // The kept folder may have been removed or replaced meanwhile: look once more.
@@ -104,10 +103,10 @@ bool carver::hand_out(std::string_view leaf, std::int64_t start, std::int64_t en
     c.leaf.assign(leaf);
     c.name.assign(state_.type_dir);
     c.name.append(leaf);
-    c.source = {state_.source, &input_->reader(), input_->is_device()};
+    c.source = item_source();
     c.start = start;
     c.end = end;
-    c.keep = {static_cast<dev_t>(source_id_.first), static_cast<ino_t>(source_id_.second)};
+    c.keep = source_keep();
     c.stop = stop_;
     writer_->submit();
     return true;
@@ -182,8 +181,7 @@ void carver::save_file(std::int64_t number, std::string_view infix, std::string_
         return;
     }
     const copy_outcome done =
-        copy_item(type_subfolder_, type_fd_, leaf_,
-                  {state_.source, &input_->reader(), input_->is_device()}, start, end);
+        copy_item(type_subfolder_, type_fd_, leaf_, item_source(), start, end);
     show_item(writing_kind_, name, start, end, done, copy_unreadable_);
 }
 

@@ -173,6 +173,14 @@ private:
     // Creates `leaf` in `folder`, the descriptor of `subfolder`, looking the folder up again
     // when it is missing.
     int create_in(std::string_view subfolder, int& folder, const std::string& leaf);
+    // Where the items of the file being carved are copied from, and the file no item may
+    // replace.
+    copy_source item_source() const {
+        return {state_.source, &input_->reader(), input_->is_device()};
+    }
+    std::pair<dev_t, ino_t> source_keep() const {
+        return {static_cast<dev_t>(source_id_.first), static_cast<ino_t>(source_id_.second)};
+    }
     // Hands the item to a writer; false when it must be copied here.
     bool hand_out(std::string_view leaf, std::int64_t start, std::int64_t end);
     // Takes the oldest item back from the writers and shows how it went.
@@ -242,7 +250,9 @@ private:
     std::unique_ptr<parallel> parallel_;      // made for the first carving with jobs > 1
 };
 
-// Joins a folder and a name without doubling the separator.
+// Joins a folder and a name without doubling the separator; the second into `out`, whose
+// memory is kept.
 std::string join_path(std::string_view folder, std::string_view rest);
+void join_path_into(std::string& out, std::string_view folder, std::string_view rest);
 
 } // namespace quarrybin

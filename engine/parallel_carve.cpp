@@ -140,7 +140,8 @@ void carver::parallel::learn_size(file_job& job) {
         std::clamp<std::int64_t>(fit, 1, static_cast<std::int64_t>(max_group_files)));
 }
 
-void carver::parallel::learn_density(std::size_t events, std::int64_t blocks) {
+void carver::parallel::learn_density(std::size_t events, std::int64_t blocks,
+                                     std::size_t event_cap) {
     if (blocks <= 0) return;
     const std::size_t per_block = events / static_cast<std::size_t>(blocks) + 1;
     // Half the cap: the next blocks may be denser than these.
@@ -209,7 +210,6 @@ void carver::carve_parallel(carve_list& files) {
     p.in_flight = 0;
     p.settled = 0;
     p.task_blocks = blocks_per_task;
-    p.event_cap = task_event_cap_;
     // Enough to keep every worker busy while the committer copies; few enough that the
     // events and open files waiting stay small.
     p.max_in_flight = static_cast<std::size_t>(jobs_) * 3;
@@ -277,7 +277,7 @@ void carver::commit_file(file_job& job) {
             range_task& task = *job.tasks[job.first_task];
             p.pool.wait(task);
             if (j == task.range.first)
-                p.learn_density(task.range.events.size(), task.range.classified);
+                p.learn_density(task.range.events.size(), task.range.classified, task_event_cap_);
             range = &task.range;
         }
         const std::int64_t at = j - range->first;

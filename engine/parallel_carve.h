@@ -53,7 +53,7 @@ struct carver::parallel {
     // Once a range is classified: the blocks of the ranges to come, as many as keep their
     // events under the cap at the density seen, so the workers rarely leave blocks to the
     // committer.
-    void learn_density(std::size_t events, std::int64_t blocks);
+    void learn_density(std::size_t events, std::int64_t blocks, std::size_t event_cap);
 
     scan_pool pool;
     std::vector<worker_scratch> scratch;
@@ -67,11 +67,9 @@ struct carver::parallel {
     std::size_t max_pending = 0; // open files waiting: each may hold a descriptor
     std::size_t group_files = first_group_files;
     std::int64_t task_blocks = blocks_per_task; // of the next range submitted
-    std::size_t event_cap = 0;                  // the carver's, for this run
     std::int64_t mean_size = -1; // of the files opened so far, roughly; -1 before the first
     carve_list* files = nullptr;
     bool files_done = false;
-    const input_reader* reader = nullptr;
 };
 
 } // namespace quarrybin

@@ -328,11 +328,26 @@ void run_driver::count_folder(const std::string& path, bool top) {
         take_first();
 }
 
+// What both walks below do for each file they hand to the scanner, and what they ask of the
+// stop flag.
+class run_driver::folder_list : public carve_list {
+public:
+    explicit folder_list(run_driver& driver) : driver_(driver), ids_(driver.engine_) {}
+
+    void before_carve(const source_name& file) override { driver_.before_carve(file); }
+    void after_carve(const source_name&) override { ++driver_.engine_.state().total_files; }
+    bool ends_at_stop() const override { return true; }
+
+protected:
+    run_driver& driver_;
+    output_ids ids_;
+};
+
 // The walk as the list of files it hands to the scanner, produced as the scanner asks for
 // them: in order, one after another, or some files ahead when workers read ahead.
-class run_driver::tree_walk : public carve_list {
+class run_driver::tree_walk : public folder_list {
 public:
-    tree_walk(run_driver& driver, const std::string& path) : driver_(driver), ids_(driver.engine_) {
+    tree_walk(run_driver& driver, const std::string& path) : folder_list(driver) {
         enter(AT_FDCWD, path, path, true);
     }
 
@@ -362,10 +377,6 @@ public:
         return false;
     }
 
-    void before_carve(const source_name& file) override { driver_.before_carve(file); }
-    void after_carve(const source_name&) override { ++driver_.engine_.state().total_files; }
-    bool ends_at_stop() const override { return true; }
-
 private:
     void enter(int parent, std::string folder, const std::string& name, bool top) {
         // A folder that cannot be listed is passed over without a message.
@@ -375,8 +386,6 @@ private:
         if (level->search->ok()) stack_.push_back(std::move(level));
     }
 
-    run_driver& driver_;
-    output_ids ids_;
     std::vector<std::unique_ptr<walk_level>> stack_;
 };
 
@@ -385,10 +394,10 @@ private:
 // committing the files in it. The lister opens and lists every folder in the walk's order;
 // whether an entry is passed by, because it lies in the output, is still decided here,
 // entry by entry, as the walk above decides it.
-class run_driver::listed_walk : public carve_list {
+class run_driver::listed_walk : public folder_list {
 public:
     listed_walk(run_driver& driver, const std::string& path)
-        : driver_(driver), ids_(driver.engine_), lister_([this, path] { list(path); }) {}
+        : folder_list(driver), lister_([this, path] { list(path); }) {}
     ~listed_walk() override {
         {
             std::lock_guard lock(mutex_);
@@ -432,10 +441,6 @@ public:
         }
         return false;
     }
-
-    void before_carve(const source_name& file) override { driver_.before_carve(file); }
-    void after_carve(const source_name&) override { ++driver_.engine_.state().total_files; }
-    bool ends_at_stop() const override { return true; }
 
 private:
     // One step of the walk: a folder entered (listed or not), left, or a file in it.
@@ -538,8 +543,6 @@ private:
         return true;
     }
 
-    run_driver& driver_;
-    output_ids ids_;
     std::vector<level> stack_;
     int passing_ = 0; // depth inside a folder that is passed by
     std::vector<record> chunk_;

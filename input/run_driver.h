@@ -87,6 +87,7 @@ private:
     class output_ids;
     class output_guard;
     struct walk_level;
+    class folder_list;
     class tree_walk;
     class listed_walk;
     void count_folder(const std::string& path, bool top);

@@ -59,15 +59,6 @@ private:
     std::size_t at_ = 0;
 };
 
-std::map<std::string, bytes> tree_below(const std::string& root) {
-    std::map<std::string, bytes> out;
-    if (!std::filesystem::exists(root)) return out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-        out[e.path().string().substr(root.size())] =
-            e.is_regular_file() ? read_file(e.path().string()) : bytes{};
-    return out;
-}
-
 // Items that open in one range of blocks and close ranges later, thumbnails across a task's
 // edge, and plenty of size-prefixed items: several MiB, so that a file is many tasks.
 bytes long_input(std::uint32_t seed) {
@@ -134,14 +125,8 @@ run_result carve_all(const std::vector<std::string>& inputs, const std::string& 
             engine.ripper_proc(in);
     }
     EXPECT_EQ(state.source, -1);
-    run_result r{{}, list.order, state.found, tree_below(out)};
     // The output root differs between runs; everything else must not.
-    for (auto line : view.trace) {
-        for (std::size_t at; (at = line.find(out)) != std::string::npos;)
-            line.replace(at, out.size(), "OUT");
-        r.trace.push_back(line);
-    }
-    return r;
+    return run_result{replaced(view.trace, out, "OUT"), list.order, state.found, tree_of(out)};
 }
 
 class parallel_scan : public ::testing::Test {

@@ -112,6 +112,7 @@ void put(bytes& b, std::size_t offset, const bytes& part) {
 
 std::map<std::string, bytes> tree_of(const std::string& root) {
     std::map<std::string, bytes> tree;
+    if (!std::filesystem::exists(root)) return tree;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root))
         tree[e.path().string().substr(root.size())] =
             e.is_regular_file() ? read_file(e.path().string()) : bytes{};

@@ -33,7 +33,7 @@ bytes read_file(const std::string& path);
 // Whether a file exists at path.
 bool exists(const std::string& path);
 // Every entry below root by its path after root, with a file's content (nothing for a
-// folder): two runs' output trees compare whole.
+// folder), empty when there is no root: two runs' output trees compare whole.
 std::map<std::string, bytes> tree_of(const std::string& root);
 // Lines with every occurrence of `from` spelled `to`, so that runs into different folders
 // compare.
