@@ -49,17 +49,22 @@ struct sigaction previous_bus {};
 
 void on_bus(int sig, siginfo_t* info, void* context) {
     const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    const std::uintptr_t page = addr & ~(page_size - 1);
+    bool ours = false;
+    // Windows of one whole mapping may share their edge pages: each of them hears of the fault.
     for (auto& s : slots) {
         const auto base = s.base.load(std::memory_order_acquire);
         if (base == 0 || addr - base >= s.len.load(std::memory_order_acquire)) continue;
-        const std::uintptr_t page = addr & ~(page_size - 1);
-        void* zero = ::mmap(reinterpret_cast<void*>(page), page_size, PROT_READ,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        if (zero == MAP_FAILED) break;
+        if (!ours) {
+            void* zero = ::mmap(reinterpret_cast<void*>(page), page_size, PROT_READ,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            if (zero == MAP_FAILED) break;
+            ours = true;
+        }
         const int n = s.faults.fetch_add(1, std::memory_order_acq_rel);
         if (n < faults_per_slot) s.fault_at[n].store(page, std::memory_order_release);
-        return;
     }
+    if (ours) return;
     // Not one of ours: whatever would have happened without us.
     if ((previous_bus.sa_flags & SA_SIGINFO) != 0 && previous_bus.sa_sigaction != nullptr) {
         previous_bus.sa_sigaction(sig, info, context);
@@ -188,7 +193,36 @@ std::unique_ptr<input_source> input_source::open_at(int dir, const std::string& 
 }
 
 input_source::~input_source() {
+    if (whole_ != nullptr) ::munmap(whole_, whole_len_);
     ::close(fd_);
+}
+
+byte_range input_source::claim_whole_before(std::int64_t offset) {
+    // In steps of 16 MiB from a 2 MiB boundary: whole large pages, few calls.
+    constexpr std::int64_t huge = std::int64_t{2} << 20, step = std::int64_t{16} << 20;
+    const std::int64_t to = std::min(offset, static_cast<std::int64_t>(whole_len_)) & ~(huge - 1);
+    if (whole_ == nullptr || to - whole_released_ < step) return {};
+    const byte_range pages{whole_released_, to - whole_released_};
+    whole_released_ = to;
+    return pages;
+}
+
+void input_source::release_whole(byte_range pages) const {
+    if (whole_ != nullptr && pages.length > 0)
+        ::madvise(whole_ + pages.offset, static_cast<std::size_t>(pages.length), MADV_DONTNEED);
+}
+
+bool input_source::map_whole() {
+    if (whole_ != nullptr) return true;
+    if (!mappable() || size_ <= 0) return false;
+    install_bus_handler(); // before any page of it is read
+    const auto len = static_cast<std::size_t>(page_up(size_));
+    void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return false;
+    ::madvise(p, len, MADV_SEQUENTIAL);
+    whole_ = static_cast<std::uint8_t*>(p);
+    whole_len_ = len;
+    return true;
 }
 
 bool folder_on_device(const std::string& folder, dev_t device) {
@@ -211,8 +245,55 @@ namespace {
 void drop_window(mapped_window& w) {
     if (w.base == nullptr) return;
     give_slot(w.slot);
-    ::munmap(w.base, w.len);
+    // The whole mapping stays, and its pages are let go of behind the scan.
+    if (!w.shared) ::munmap(w.base, w.len);
     w = mapped_window{};
+}
+
+// Whether every page of [base, base + len) is in the page cache.
+bool all_cached(const std::uint8_t* base, std::size_t len) {
+    unsigned char in[512];
+    const std::size_t pages = (len + page_size - 1) / page_size;
+    if (pages > sizeof in || ::mincore(const_cast<std::uint8_t*>(base), len, in) != 0) return false;
+    for (std::size_t i = 0; i < pages; ++i)
+        if ((in[i] & 1) == 0) return false;
+    return true;
+}
+
+// The blocks [first, first + blocks) in the source's whole mapping, with room for the candidate
+// filter past the last, as make_window maps them; false when they should be read instead.
+bool share_window(const input_source& src, std::int64_t first, std::int64_t blocks,
+                  mapped_window& w) {
+    const std::int64_t size = src.size();
+    const std::int64_t o0 = first * block_size;
+    const std::int64_t o1 = std::min(size, (first + blocks) * block_size);
+    if (!src.is_device()) {
+        struct stat st {};
+        if (::fstat(src.fd(), &st) != 0 || static_cast<std::int64_t>(st.st_size) < size)
+            return false;
+    }
+    const std::int64_t from = page_down(o0);
+    const std::int64_t to = std::min(page_up(size), page_up(o1 + filter_reach));
+    w.base = const_cast<std::uint8_t*>(src.whole_map()) + from;
+    w.len = static_cast<std::size_t>(to - from);
+    w.offset = from;
+    w.first_block = first;
+    w.blocks = blocks;
+    w.shared = true;
+    w.slot = take_slot(w.base, w.len);
+    if (w.slot < 0) {
+        w = mapped_window{};
+        return false;
+    }
+    // Only pages already in the page cache: their page faults cost less than the copy of a
+    // read, and less than filling the page tables ahead. Pages still on the disk are read:
+    // fifteen workers faulting them in took 1.6 times as long as reads of the same windows,
+    // and a page the medium cannot deliver is then a failed read, not a signal.
+    if (!all_cached(w.base, w.len)) {
+        drop_window(w);
+        return false;
+    }
+    return true;
 }
 
 // Maps the blocks [first, first + blocks) with room for the candidate filter past the last;
@@ -431,7 +512,9 @@ void block_fetcher::reset(const input_source* source, read_mode mode) {
     in_hole_ = false;
     win_bad_.clear();
     late_bad_.clear();
+    share_ = mode == read_mode::shared && source != nullptr && source->whole_map() != nullptr;
     may_map_ = source != nullptr && source->mappable() && mode != read_mode::read &&
+               mode != read_mode::shared &&
                (mode == read_mode::mapped || source->size() > map_threshold);
 }
 
@@ -443,7 +526,7 @@ std::int64_t block_fetcher::block_count() const {
 void block_fetcher::release_map() {
     if (map_.base == nullptr) return;
     take_faults();
-    if (helper_)
+    if (helper_ && !map_.shared)
         helper_->give_back(std::exchange(map_, mapped_window{}));
     else
         drop_window(map_);
@@ -501,6 +584,12 @@ void block_fetcher::read_window(std::int64_t first_block) {
     win_readable_ = static_cast<std::int64_t>(len) + filter_reach;
 }
 
+void block_fetcher::use_map(std::int64_t offset) {
+    win_data_ = map_.base + (offset - map_.offset);
+    win_offset_ = offset;
+    win_readable_ = static_cast<std::int64_t>(map_.len) - (offset - map_.offset);
+}
+
 block_view block_fetcher::block(std::int64_t j) {
     block_view v;
     v.index = j;
@@ -528,15 +617,18 @@ block_view block_fetcher::block(std::int64_t j) {
         in_hole_ = hole > 0;
         bool served = in_hole_;
         if (in_hole_) count_ = hole;
+        if (share_ && !in_hole_) {
+            count_ = std::min(read_window_blocks, left);
+            served = share_window(*source_, j, count_, map_);
+            if (served) use_map(v.offset);
+        }
         if (may_map_ && !in_hole_) {
             // Made with the first mapped window, beside the thread that asks for it.
             if (want_helper_ && !helper_) helper_ = std::make_unique<helper>(::sched_getcpu());
             count_ = std::min(mapped_window_blocks, left);
             served = (helper_ && helper_->take(j, map_)) || make_window(*source_, j, count_, map_);
             if (served) {
-                win_data_ = map_.base + (v.offset - map_.offset);
-                win_offset_ = v.offset;
-                win_readable_ = static_cast<std::int64_t>(map_.len) - (v.offset - map_.offset);
+                use_map(v.offset);
                 // Keep the helper `ahead` windows in front of this one.
                 for (std::int64_t k = 1; helper_ && k <= static_cast<std::int64_t>(helper::ahead);
                      ++k) {

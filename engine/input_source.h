@@ -52,6 +52,20 @@ public:
         return read_carefully(reader_, fd_, offset, into, len, device_, bad);
     }
 
+    // One read-only mapping of the whole input, for workers that scan ranges of it at once:
+    // one mapping made for all of them costs no more than one window, where a mapping per
+    // range had them queue on the process's address space. Made before they start, kept until
+    // the source is closed; the pages behind the scan are let go of as it goes.
+    // False when the kernel will not map the input.
+    bool map_whole();
+    const std::uint8_t* whole_map() const { return whole_; }
+    // The whole mapping's pages before `offset`, which no window may use any more, not yet
+    // let go of: empty until they make a large step, since cutting a window's own pages out
+    // split the large pages of the page cache under a lock that every worker's page faults
+    // queued on. One thread at a time; what it returns is let go of by release_whole, on any.
+    byte_range claim_whole_before(std::int64_t offset);
+    void release_whole(byte_range pages) const;
+
 private:
     input_source(int fd, const input_reader& reader) : fd_(fd), reader_(reader) {}
     int fd_;
@@ -60,6 +74,9 @@ private:
     bool device_ = false;
     dev_t rdev_ = 0, dev_ = 0;
     ino_t ino_ = 0;
+    std::uint8_t* whole_ = nullptr;
+    std::size_t whole_len_ = 0;
+    std::int64_t whole_released_ = 0; // its pages before this offset are let go of
 };
 
 // Whether a folder (or, when it does not exist yet, the folder it would be made in) lies on
@@ -98,16 +115,20 @@ enum class read_mode {
     automatic, // mapped where the kernel allows and the input is large enough to gain
     mapped,    // mapped whenever the kernel allows
     read,      // read into a buffer
+    // Windows of the source's mapping of the whole input (input_source::map_whole) where all
+    // their pages are in the page cache; read where they are not, or there is no mapping.
+    shared,
 };
 
-// A window of the input mapped read-only, its page tables filled.
+// A window of the input mapped read-only.
 struct mapped_window {
     std::uint8_t* base = nullptr; // null when there is none
     std::size_t len = 0;
     std::int64_t offset = 0;       // page-aligned file offset of base[0]
     std::int64_t first_block = -1; // the blocks it serves
     std::int64_t blocks = 0;
-    int slot = -1; // in the registry of mappings that a SIGBUS may hit
+    int slot = -1;       // in the registry of mappings that a SIGBUS may hit
+    bool shared = false; // a window of the source's whole mapping, which stays
 };
 
 // Hands out the blocks of one input at a time. Each thread that reads blocks has its own
@@ -144,12 +165,14 @@ private:
     class helper;
     void release_map();
     void read_window(std::int64_t first_block);
+    void use_map(std::int64_t offset);
     // How many of the `most` blocks from `first_block` lie whole in a hole of a sparse file.
     std::int64_t hole_blocks(std::int64_t first_block, std::int64_t most) const;
     void take_faults();
 
     const input_source* source_ = nullptr;
     bool may_map_ = false;
+    bool share_ = false; // windows of the source's whole mapping
     // The current window: blocks [first_, first_ + count_).
     std::int64_t first_ = -1, count_ = 0;
     std::int64_t win_offset_ = 0; // file offset of win_data_[0]

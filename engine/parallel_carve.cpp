@@ -28,7 +28,8 @@ struct block_range {
                   const std::atomic<bool>* stop, std::size_t event_cap) {
         ends.reserve(static_cast<std::size_t>(count));
         bad_ends.reserve(static_cast<std::size_t>(count));
-        s.fetcher->reset(source.source.get(), read_mode::read);
+        const input_source* in = source.source.get();
+        s.fetcher->reset(in, in->whole_map() != nullptr ? read_mode::shared : read_mode::read);
         for (std::int64_t j = first; j < first + count; ++j) {
             // Once stopped, the committer takes no block it has not begun; what it still
             // takes, it classifies itself.
@@ -42,6 +43,12 @@ struct block_range {
             // The committer classifies the blocks left itself, as it does after a stop.
             if (events.size() >= event_cap) break;
         }
+        // Pages of the mapping that failed after they were first read go with the last block,
+        // as one core hands them out with the block after.
+        const std::size_t had = bad.size();
+        s.fetcher->collect_late(bad);
+        if (bad.size() > had && !bad_ends.empty())
+            bad_ends.back() = static_cast<std::uint32_t>(bad.size());
         s.fetcher->reset(nullptr);
     }
     std::span<const byte_range> bad_of(std::int64_t at) const {
@@ -63,8 +70,11 @@ struct range_task final : pool_task {
     shared_rules with;
     const opened_input* source = nullptr;
     block_range range;
+    byte_range release{}; // pages of the file's mapping behind the commit, let go of here
 
     void run(int worker) override {
+        // Here rather than on the committer, which the workers would wait for meanwhile.
+        if (release.length > 0) source->source->release_whole(release);
         range.classify(*with.rules, (*with.scratch)[static_cast<std::size_t>(worker)], *source,
                        with.stop, with.event_cap);
     }
@@ -81,7 +91,8 @@ struct carver::file_job {
     std::size_t first_task = 0;                     // the first of `tasks` not yet passed
     std::int64_t total_blocks = -1;                 // known once it is opened
     std::int64_t next_block = 0;                    // the first block not yet submitted
-    bool finished = false;                          // no more tasks for it
+    std::int64_t consumed = 0; // the ranges before this offset are committed and back
+    bool finished = false;     // no more tasks for it
 };
 
 namespace {
@@ -132,6 +143,12 @@ void carver::parallel::learn_size(file_job& job) {
     job.total_blocks = job.source.opened ? blocks_of(job.source.size) : 0;
     job.next_block = job.head.count;
     if (!job.source.opened) return;
+    // Ranges left for the workers read from one mapping of the file, made here before any of
+    // them is out.
+    input_source* in = job.source.source.get();
+    if (in != nullptr && job.total_blocks > job.next_block && read != read_mode::read &&
+        (read == read_mode::mapped || job.source.size > block_fetcher::map_threshold))
+        in->map_whole();
     // An average over the last few dozen files: a tree's sizes change from folder to folder.
     const std::int64_t size = job.source.size;
     mean_size = mean_size < 0 ? size : mean_size + (size - mean_size) / 32;
@@ -147,6 +164,11 @@ void carver::parallel::learn_density(std::size_t events, std::int64_t blocks,
     // Half the cap: the next blocks may be denser than these.
     const auto fit = static_cast<std::int64_t>(event_cap / (2 * per_block));
     task_blocks = std::clamp<std::int64_t>(fit, 1, blocks_per_task);
+    // Ranges with few events cost little memory while they wait: twice as many out let the
+    // other workers go on past one that is held up (a page read from the disk, a preempted
+    // worker) while the committer waits for it (11% off the wall time on 4 GiB of cached
+    // noise with 15 workers).
+    max_in_flight = events < event_cap / 64 ? 2 * base_in_flight : base_in_flight;
 }
 
 void carver::fill_pipeline() {
@@ -176,6 +198,8 @@ void carver::fill_pipeline() {
             task->range.first = job->next_block;
             task->range.count = std::min(p.task_blocks, job->total_blocks - job->next_block);
             job->next_block += task->range.count;
+            if (job->source.source)
+                task->release = job->source.source->claim_whole_before(job->consumed);
             p.pool.submit(*task);
             job->tasks.push_back(std::move(task));
             ++p.in_flight;
@@ -210,9 +234,11 @@ void carver::carve_parallel(carve_list& files) {
     p.in_flight = 0;
     p.settled = 0;
     p.task_blocks = blocks_per_task;
+    p.read = read_mode_;
     // Enough to keep every worker busy while the committer copies; few enough that the
     // events and open files waiting stay small.
-    p.max_in_flight = static_cast<std::size_t>(jobs_) * 3;
+    p.base_in_flight = static_cast<std::size_t>(jobs_) * 3;
+    p.max_in_flight = p.base_in_flight;
     // A file waiting with finds holds its descriptor until it is committed: the others of
     // the process (the walk's folders, the output's, the window's) keep the rest.
     p.max_pending = std::clamp<std::size_t>(descriptor_limit() / 4, 16, p.max_in_flight * 16);
@@ -275,6 +301,8 @@ void carver::commit_file(file_job& job) {
                 fill_pipeline();
             }
             range_task& task = *job.tasks[job.first_task];
+            // Every range before this one is done with the file's mapping.
+            if (j == task.range.first) job.consumed = j * block_size;
             p.pool.wait(task);
             if (j == task.range.first)
                 p.learn_density(task.range.events.size(), task.range.classified, task_event_cap_);

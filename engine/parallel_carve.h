@@ -15,8 +15,9 @@ inline constexpr std::int64_t worker_read_blocks = 4;
 
 // What one worker reads and filters into; one per worker, so tasks share nothing.
 struct worker_scratch {
-    // Reads, not mappings: a worker takes a few blocks here and there, too few to gain from
-    // mapping them. Reads of a few blocks stay in the processor's cache until classified.
+    // Windows of a large file's one mapping, or reads: a worker takes a range here and there,
+    // too little to gain from a mapping of its own. Reads of a few blocks stay in the
+    // processor's cache until classified.
     std::unique_ptr<block_fetcher> fetcher =
         std::make_unique<block_fetcher>(false, worker_read_blocks);
     std::unique_ptr<std::uint64_t[]> masks{new std::uint64_t[classify_scratch_words]()};
@@ -63,11 +64,13 @@ struct carver::parallel {
     std::unique_ptr<retire_task> to_retire; // being filled
     std::deque<std::unique_ptr<retire_task>> retiring; // submitted, oldest first
     std::size_t in_flight = 0;                         // tasks submitted and not yet consumed
-    std::size_t max_in_flight = 0;
-    std::size_t max_pending = 0; // open files waiting: each may hold a descriptor
+    std::size_t base_in_flight = 0;
+    std::size_t max_in_flight = 0; // twice the base while the ranges are sparse
+    std::size_t max_pending = 0;   // open files waiting: each may hold a descriptor
     std::size_t group_files = first_group_files;
     std::int64_t task_blocks = blocks_per_task; // of the next range submitted
     std::int64_t mean_size = -1; // of the files opened so far, roughly; -1 before the first
+    read_mode read = read_mode::automatic; // whether large files are mapped for the workers
     carve_list* files = nullptr;
     bool files_done = false;
 };

@@ -290,9 +290,9 @@ TEST(read_path, MappedAndReadBlocksGiveTheSameRuns) {
 }
 
 // Every position of every block reads as in a buffer holding the block alone with zeros
-// around it, mapped or read, in order or not, in a short last block, in tiny files and across
-// the holes of a sparse file; the candidate filter over the block in place marks every
-// position it marks on that buffer.
+// around it, mapped, read or in windows of one mapping of the whole file, in order or not, in
+// a short last block, in tiny files and across the holes of a sparse file; the candidate
+// filter over the block in place marks every position it marks on that buffer.
 TEST(read_path, EveryPositionSeesTheBlockAloneWithZeroedMargins) {
     temp_dir dir;
     std::mt19937 rng(11);
@@ -341,7 +341,8 @@ TEST(read_path, EveryPositionSeesTheBlockAloneWithZeroedMargins) {
         }
         const auto src = input_source::open(path);
         ASSERT_TRUE(src);
-        for (auto mode : {read_mode::mapped, read_mode::read}) {
+        EXPECT_EQ(src->map_whole(), size > 0);
+        for (auto mode : {read_mode::mapped, read_mode::read, read_mode::shared}) {
             block_fetcher fetcher;
             fetcher.reset(src.get(), mode);
             const std::int64_t blocks = fetcher.block_count();
@@ -372,7 +373,7 @@ TEST(read_path, EveryPositionSeesTheBlockAloneWithZeroedMargins) {
                 }
             }
             if (size > block_fetcher::map_threshold && c.holes.empty()) {
-                EXPECT_EQ(fetcher.mapped(), mode == read_mode::mapped);
+                EXPECT_EQ(fetcher.mapped(), mode != read_mode::read);
             }
         }
     }

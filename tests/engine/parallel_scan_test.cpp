@@ -103,7 +103,7 @@ struct run_result {
 run_result carve_all(const std::vector<std::string>& inputs, const std::string& out, int jobs,
                      bool as_list, int stop_at_pump = -1,
                      recognition_profile profile = recognition_profile::classic,
-                     std::size_t event_cap = 0) {
+                     std::size_t event_cap = 0, read_mode mode = read_mode::automatic) {
     scan_state state;
     state.out_path = out;
     state.wanted.fill(true);
@@ -115,6 +115,7 @@ run_result carve_all(const std::vector<std::string>& inputs, const std::string& 
     engine.set_jobs(jobs);
     engine.set_parallel_threshold(0); // small files too go through the workers
     engine.set_profile(profile);
+    engine.set_read_mode(mode);
     if (event_cap > 0) engine.set_task_event_cap(event_cap);
     engine.set_stop_flag(&stop);
     list_of_files list(inputs);
@@ -174,6 +175,21 @@ TEST_F(parallel_scan, EveryJobCountGivesTheOneCoreRun) {
     run_result single = carve_all(inputs, dir / "single", 8, false);
     single.order = one.order;
     EXPECT_EQ(single, one);
+}
+
+TEST_F(parallel_scan, WorkersReadingFromOneMappingOfTheFileGiveTheOneCoreRun) {
+    // Every file of more than one range mapped for its workers, or none; and one large enough
+    // that the pages behind the commit are let go of while its workers go on.
+    bytes large;
+    for (std::uint32_t seed = 10; large.size() < (std::size_t{40} << 20); ++seed)
+        large = cat({large, long_input(seed)});
+    add("large", large);
+    const run_result one = carve_all(inputs, dir / "out1", 1, true);
+    for (auto mode : {read_mode::mapped, read_mode::read}) {
+        SCOPED_TRACE(mode == read_mode::mapped ? "mapped" : "read");
+        const std::string out = dir / (mode == read_mode::mapped ? "mapped" : "read");
+        EXPECT_EQ(carve_all(inputs, out, 8, true, -1, recognition_profile::classic, 0, mode), one);
+    }
 }
 
 TEST_F(parallel_scan, RangesThatReachTheCapOnEventsAreFinishedByTheCommitter) {

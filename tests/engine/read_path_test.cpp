@@ -210,6 +210,39 @@ TEST(changing_input, AFileCutShortWhileMappedReadsAsZeroFromItsNewEnd) {
     }
 }
 
+// The same for the workers' windows of one mapping of the whole file: the window in use when
+// the file is cut reads as zero from the cut, as does the next, which is read, not mapped;
+// nothing is reported as unreadable.
+TEST(changing_input, AWholeMappingCutShortReadsAsZeroFromItsNewEnd) {
+    temp_dir dir;
+    const std::string path = dir / "shrinking";
+    const bytes input = jpegs(4, mib);
+    write_file(path, input);
+    const auto src = input_source::open(path);
+    ASSERT_TRUE(src && src->map_whole());
+    block_fetcher fetcher(false, 4);
+    fetcher.reset(src.get(), read_mode::shared);
+    ASSERT_EQ(fetcher.block(0).offset, 0); // the first window, 16 blocks, is mapped in
+    ASSERT_TRUE(fetcher.mapped());
+    const std::int64_t cut = 7 * 65535 + 1000;
+    ASSERT_EQ(::truncate(path.c_str(), cut), 0);
+    for (const std::int64_t j : {std::int64_t{6}, std::int64_t{7}, std::int64_t{8},
+                                 std::int64_t{15}, std::int64_t{16}, std::int64_t{40}}) {
+        SCOPED_TRACE(j);
+        const block_view v = fetcher.block(j);
+        ASSERT_EQ(v.len, 65535);
+        EXPECT_TRUE(v.bad.empty());
+        for (std::int64_t i = 0; i < v.len; i += 97) {
+            const std::int64_t at = v.offset + i;
+            ASSERT_EQ(*v.at(i), at < cut ? input[static_cast<std::size_t>(at)] : 0) << i;
+        }
+        EXPECT_EQ(fetcher.mapped(), j < 16);
+    }
+    std::vector<byte_range> late;
+    fetcher.collect_late(late);
+    EXPECT_TRUE(late.empty());
+}
+
 // Finer progress: one call per block with its bytes, the short last block included.
 TEST(progress, EveryBlockReportsItsBytes) {
     temp_dir dir;
