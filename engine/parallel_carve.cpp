@@ -24,12 +24,14 @@ struct block_range {
 
     bool holds(std::int64_t j) const { return j < first + count; }
 
+    // `mapped`: from the file's whole mapping where it has one.
     void classify(const classify_rules& rules, worker_scratch& s, const opened_input& source,
-                  const std::atomic<bool>* stop, std::size_t event_cap) {
+                  const std::atomic<bool>* stop, std::size_t event_cap, bool mapped) {
         ends.reserve(static_cast<std::size_t>(count));
         bad_ends.reserve(static_cast<std::size_t>(count));
         const input_source* in = source.source.get();
-        s.fetcher->reset(in, in->whole_map() != nullptr ? read_mode::shared : read_mode::read);
+        s.fetcher->reset(in, mapped && in->whole_map() != nullptr ? read_mode::shared
+                                                                  : read_mode::read);
         for (std::int64_t j = first; j < first + count; ++j) {
             // Once stopped, the committer takes no block it has not begun; what it still
             // takes, it classifies itself.
@@ -71,12 +73,13 @@ struct range_task final : pool_task {
     const opened_input* source = nullptr;
     block_range range;
     byte_range release{}; // pages of the file's mapping behind the commit, let go of here
+    bool mapped = false;  // read from the file's mapping
 
     void run(int worker) override {
         // Here rather than on the committer, which the workers would wait for meanwhile.
         if (release.length > 0) source->source->release_whole(release);
         range.classify(*with.rules, (*with.scratch)[static_cast<std::size_t>(worker)], *source,
-                       with.stop, with.event_cap);
+                       with.stop, with.event_cap, mapped);
     }
 };
 
@@ -110,7 +113,7 @@ template <class Job> struct open_task final : pool_task {
             src = open_input(job->file.dir, job->file.name, *with.reader);
             if (!src.opened) continue;
             job->head.count = std::min(blocks_per_task, blocks_of(src.size));
-            job->head.classify(*with.rules, s, src, with.stop, with.event_cap);
+            job->head.classify(*with.rules, s, src, with.stop, with.event_cap, false);
             // A file whose every block went by without an event, read whole, has nothing to
             // copy from.
             if (job->head.events.empty() && job->head.bad.empty() &&
@@ -167,8 +170,11 @@ void carver::parallel::learn_density(std::size_t events, std::int64_t blocks,
     // Ranges with few events cost little memory while they wait: twice as many out let the
     // other workers go on past one that is held up (a page read from the disk, a preempted
     // worker) while the committer waits for it (11% off the wall time on 4 GiB of cached
-    // noise with 15 workers).
-    max_in_flight = events < event_cap / 64 ? 2 * base_in_flight : base_in_flight;
+    // noise with 15 workers). They are read from the file's mapping too; ranges dense with
+    // events are read, since the committer is their limit, and the mapped pages of every
+    // range waiting would add to their events (93 against 35 MiB at 2,000,000 items).
+    sparse = events < event_cap / 64;
+    max_in_flight = sparse ? 2 * base_in_flight : base_in_flight;
 }
 
 void carver::fill_pipeline() {
@@ -198,6 +204,7 @@ void carver::fill_pipeline() {
             task->range.first = job->next_block;
             task->range.count = std::min(p.task_blocks, job->total_blocks - job->next_block);
             job->next_block += task->range.count;
+            task->mapped = p.sparse;
             if (job->source.source)
                 task->release = job->source.source->claim_whole_before(job->consumed);
             p.pool.submit(*task);
@@ -235,6 +242,7 @@ void carver::carve_parallel(carve_list& files) {
     p.settled = 0;
     p.task_blocks = blocks_per_task;
     p.read = read_mode_;
+    p.sparse = false;
     // Enough to keep every worker busy while the committer copies; few enough that the
     // events and open files waiting stay small.
     p.base_in_flight = static_cast<std::size_t>(jobs_) * 3;

@@ -66,6 +66,7 @@ struct carver::parallel {
     std::size_t in_flight = 0;                         // tasks submitted and not yet consumed
     std::size_t base_in_flight = 0;
     std::size_t max_in_flight = 0; // twice the base while the ranges are sparse
+    bool sparse = false;           // the last range committed had few events
     std::size_t max_pending = 0;   // open files waiting: each may hold a descriptor
     std::size_t group_files = first_group_files;
     std::int64_t task_blocks = blocks_per_task; // of the next range submitted
