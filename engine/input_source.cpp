@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
@@ -250,10 +251,26 @@ void drop_window(mapped_window& w) {
     w = mapped_window{};
 }
 
-// Whether every page of [base, base + len) is in the page cache.
-bool all_cached(const std::uint8_t* base, std::size_t len) {
-    unsigned char in[512];
+// Whether every page of the file's bytes [offset, offset + len), mapped at `base`, is in the
+// page cache. The kernel's count of a range's cached pages (cachestat, Linux 6.5) goes folio by
+// folio, a fraction of the cost of asking page by page (mincore), which older kernels get.
+bool all_cached(int fd, std::int64_t offset, const std::uint8_t* base, std::size_t len) {
     const std::size_t pages = (len + page_size - 1) / page_size;
+#ifdef __linux__
+    struct {
+        std::uint64_t off, len;
+    } range{static_cast<std::uint64_t>(offset), len};
+    struct {
+        std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+    } stat{};
+    constexpr long cachestat_call = 451; // the same number on every architecture
+    static std::atomic<bool> no_cachestat{false};
+    if (!no_cachestat.load(std::memory_order_relaxed)) {
+        if (::syscall(cachestat_call, fd, &range, &stat, 0) == 0) return stat.nr_cache >= pages;
+        if (errno == ENOSYS) no_cachestat.store(true, std::memory_order_relaxed);
+    }
+#endif
+    unsigned char in[512];
     if (pages > sizeof in || ::mincore(const_cast<std::uint8_t*>(base), len, in) != 0) return false;
     for (std::size_t i = 0; i < pages; ++i)
         if ((in[i] & 1) == 0) return false;
@@ -289,7 +306,7 @@ bool share_window(const input_source& src, std::int64_t first, std::int64_t bloc
     // read, and less than filling the page tables ahead. Pages still on the disk are read:
     // fifteen workers faulting them in took 1.6 times as long as reads of the same windows,
     // and a page the medium cannot deliver is then a failed read, not a signal.
-    if (!all_cached(w.base, w.len)) {
+    if (!all_cached(src.fd(), from, w.base, w.len)) {
         drop_window(w);
         return false;
     }
