@@ -277,20 +277,30 @@ bool all_cached(int fd, std::int64_t offset, const std::uint8_t* base, std::size
     return true;
 }
 
-// The blocks [first, first + blocks) in the source's whole mapping, with room for the candidate
-// filter past the last, as make_window maps them; false when they should be read instead.
-bool share_window(const input_source& src, std::int64_t first, std::int64_t blocks,
-                  mapped_window& w) {
+// The pages [from, to) of the file that hold the blocks [first, first + blocks) and the bytes
+// the candidate filter reads past the last; false when the window should be read instead.
+bool window_pages(const input_source& src, std::int64_t first, std::int64_t blocks,
+                  std::int64_t& from, std::int64_t& to) {
     const std::int64_t size = src.size();
     const std::int64_t o0 = first * block_size;
     const std::int64_t o1 = std::min(size, (first + blocks) * block_size);
     if (!src.is_device()) {
+        // A file that got shorter is read, not mapped: its lost pages would fault one by one.
         struct stat st {};
         if (::fstat(src.fd(), &st) != 0 || static_cast<std::int64_t>(st.st_size) < size)
             return false;
     }
-    const std::int64_t from = page_down(o0);
-    const std::int64_t to = std::min(page_up(size), page_up(o1 + filter_reach));
+    from = page_down(o0);
+    to = std::min(page_up(size), page_up(o1 + filter_reach));
+    return true;
+}
+
+// The blocks [first, first + blocks) in the source's whole mapping, as make_window maps them;
+// false when they should be read instead.
+bool share_window(const input_source& src, std::int64_t first, std::int64_t blocks,
+                  mapped_window& w) {
+    std::int64_t from = 0, to = 0;
+    if (!window_pages(src, first, blocks, from, to)) return false;
     w.base = const_cast<std::uint8_t*>(src.whole_map()) + from;
     w.len = static_cast<std::size_t>(to - from);
     w.offset = from;
@@ -317,17 +327,9 @@ bool share_window(const input_source& src, std::int64_t first, std::int64_t bloc
 // false when the window should be read instead.
 bool make_window(const input_source& src, std::int64_t first, std::int64_t blocks,
                  mapped_window& w) {
+    std::int64_t from = 0, to = 0;
+    if (!window_pages(src, first, blocks, from, to)) return false;
     const std::int64_t size = src.size();
-    const std::int64_t o0 = first * block_size;
-    const std::int64_t o1 = std::min(size, (first + blocks) * block_size);
-    if (!src.is_device()) {
-        // A file that got shorter is read, not mapped: its lost pages would fault one by one.
-        struct stat st {};
-        if (::fstat(src.fd(), &st) != 0 || static_cast<std::int64_t>(st.st_size) < size)
-            return false;
-    }
-    const std::int64_t from = page_down(o0);
-    const std::int64_t to = std::min(page_up(size), page_up(o1 + filter_reach));
     const auto len = static_cast<std::size_t>(to - from);
     void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, src.fd(), from);
     if (p == MAP_FAILED) return false;
