@@ -172,7 +172,7 @@ void carver::parallel::learn_density(std::size_t events, std::int64_t blocks,
     // worker) while the committer waits for it (11% off the wall time on 4 GiB of cached
     // noise with 15 workers). They are read from the file's mapping too; ranges dense with
     // events are read, since the committer is their limit, and the mapped pages of every
-    // range waiting would add to their events (93 against 35 MiB at 2,000,000 items).
+    // range waiting would add to their events (91-93 against 34 MiB at 2,000,000 items).
     sparse = events < event_cap / 64;
     max_in_flight = sparse ? 2 * base_in_flight : base_in_flight;
 }

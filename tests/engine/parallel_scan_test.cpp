@@ -178,12 +178,10 @@ TEST_F(parallel_scan, EveryJobCountGivesTheOneCoreRun) {
 }
 
 TEST_F(parallel_scan, WorkersReadingFromOneMappingOfTheFileGiveTheOneCoreRun) {
-    // Every file of more than one range mapped for its workers, or none; and one large enough
-    // that the pages behind the commit are let go of while its workers go on.
-    bytes large;
-    for (std::uint32_t seed = 10; large.size() < (std::size_t{40} << 20); ++seed)
-        large = cat({large, long_input(seed)});
-    add("large", large);
+    // Every file of more than one range mapped for its workers, or none; and one whose ranges
+    // are sparse enough to be mapped and many enough that the pages behind the commit are let
+    // go of while its workers go on.
+    add("large", cat({long_input(10), inert_noise(std::size_t{100} << 20, 10), long_input(11)}));
     const run_result one = carve_all(inputs, dir / "out1", 1, true);
     for (auto mode : {read_mode::mapped, read_mode::read}) {
         SCOPED_TRACE(mode == read_mode::mapped ? "mapped" : "read");
