@@ -256,7 +256,6 @@ void drop_window(mapped_window& w) {
 // folio, a fraction of the cost of asking page by page (mincore), which older kernels get.
 bool all_cached(int fd, std::int64_t offset, const std::uint8_t* base, std::size_t len) {
     const std::size_t pages = (len + page_size - 1) / page_size;
-#ifdef __linux__
     struct {
         std::uint64_t off, len;
     } range{static_cast<std::uint64_t>(offset), len};
@@ -269,7 +268,6 @@ bool all_cached(int fd, std::int64_t offset, const std::uint8_t* base, std::size
         if (::syscall(cachestat_call, fd, &range, &stat, 0) == 0) return stat.nr_cache >= pages;
         if (errno == ENOSYS) no_cachestat.store(true, std::memory_order_relaxed);
     }
-#endif
     unsigned char in[512];
     if (pages > sizeof in || ::mincore(const_cast<std::uint8_t*>(base), len, in) != 0) return false;
     for (std::size_t i = 0; i < pages; ++i)
@@ -532,9 +530,7 @@ void block_fetcher::reset(const input_source* source, read_mode mode) {
     win_bad_.clear();
     late_bad_.clear();
     share_ = mode == read_mode::shared && source != nullptr && source->whole_map() != nullptr;
-    may_map_ = source != nullptr && source->mappable() && mode != read_mode::read &&
-               mode != read_mode::shared &&
-               (mode == read_mode::mapped || source->size() > map_threshold);
+    may_map_ = source != nullptr && source->mappable() && maps(mode, source->size());
 }
 
 std::int64_t block_fetcher::block_count() const {

@@ -141,6 +141,10 @@ public:
     static constexpr std::int64_t mapped_window_blocks = 64; // about 4 MiB
     static constexpr std::int64_t read_window_blocks = 16;   // about 1 MiB, one read
     static constexpr std::int64_t map_threshold = std::int64_t{4} << 20;
+    // Whether `mode` maps an input of `size` bytes that the kernel lets be mapped.
+    static constexpr bool maps(read_mode mode, std::int64_t size) {
+        return mode == read_mode::mapped || (mode == read_mode::automatic && size > map_threshold);
+    }
 
     // `helper`: whether mapped windows are prepared on a thread of their own; `read_blocks`:
     // how many blocks one read takes in, where blocks are read.

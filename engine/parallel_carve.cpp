@@ -29,9 +29,7 @@ struct block_range {
                   const std::atomic<bool>* stop, std::size_t event_cap, bool mapped) {
         ends.reserve(static_cast<std::size_t>(count));
         bad_ends.reserve(static_cast<std::size_t>(count));
-        const input_source* in = source.source.get();
-        s.fetcher->reset(in, mapped && in->whole_map() != nullptr ? read_mode::shared
-                                                                  : read_mode::read);
+        s.fetcher->reset(source.source.get(), mapped ? read_mode::shared : read_mode::read);
         for (std::int64_t j = first; j < first + count; ++j) {
             // Once stopped, the committer takes no block it has not begun; what it still
             // takes, it classifies itself.
@@ -77,7 +75,7 @@ struct range_task final : pool_task {
 
     void run(int worker) override {
         // Here rather than on the committer, which the workers would wait for meanwhile.
-        if (release.length > 0) source->source->release_whole(release);
+        source->source->release_whole(release);
         range.classify(*with.rules, (*with.scratch)[static_cast<std::size_t>(worker)], *source,
                        with.stop, with.event_cap, mapped);
     }
@@ -149,8 +147,8 @@ void carver::parallel::learn_size(file_job& job) {
     // Ranges left for the workers read from one mapping of the file, made here before any of
     // them is out.
     input_source* in = job.source.source.get();
-    if (in != nullptr && job.total_blocks > job.next_block && read != read_mode::read &&
-        (read == read_mode::mapped || job.source.size > block_fetcher::map_threshold))
+    if (in != nullptr && job.total_blocks > job.next_block &&
+        block_fetcher::maps(read, job.source.size))
         in->map_whole();
     // An average over the last few dozen files: a tree's sizes change from folder to folder.
     const std::int64_t size = job.source.size;
@@ -174,7 +172,6 @@ void carver::parallel::learn_density(std::size_t events, std::int64_t blocks,
     // events are read, since the committer is their limit, and the mapped pages of every
     // range waiting would add to their events (91-93 against 34 MiB at 2,000,000 items).
     sparse = events < event_cap / 64;
-    max_in_flight = sparse ? 2 * base_in_flight : base_in_flight;
 }
 
 void carver::fill_pipeline() {
@@ -187,7 +184,7 @@ void carver::fill_pipeline() {
     // the next look.
     for (std::size_t n = p.settled; n < p.pending.size(); ++n) {
         file_job* job = p.pending[n].get();
-        if (p.in_flight >= p.max_in_flight) return;
+        if (p.in_flight >= p.max_in_flight()) return;
         if (job->total_blocks < 0) {
             if (!job->opener->done()) break;
             p.learn_size(*job);
@@ -197,7 +194,7 @@ void carver::fill_pipeline() {
             continue;
         }
         while (!job->finished && job->next_block < job->total_blocks &&
-               p.in_flight < p.max_in_flight) {
+               p.in_flight < p.max_in_flight()) {
             auto task = std::make_unique<range_task>();
             task->with = with;
             task->source = &job->source;
@@ -212,7 +209,7 @@ void carver::fill_pipeline() {
             ++p.in_flight;
         }
     }
-    while (!p.files_done && p.in_flight < p.max_in_flight && p.pending.size() < p.max_pending) {
+    while (!p.files_done && p.in_flight < p.max_in_flight() && p.pending.size() < p.max_pending) {
         auto group = std::make_shared<open_task<file_job>>();
         group->with = with;
         while (group->jobs.size() < p.group_files && p.pending.size() < p.max_pending) {
@@ -246,10 +243,9 @@ void carver::carve_parallel(carve_list& files) {
     // Enough to keep every worker busy while the committer copies; few enough that the
     // events and open files waiting stay small.
     p.base_in_flight = static_cast<std::size_t>(jobs_) * 3;
-    p.max_in_flight = p.base_in_flight;
     // A file waiting with finds holds its descriptor until it is committed: the others of
     // the process (the walk's folders, the output's, the window's) keep the rest.
-    p.max_pending = std::clamp<std::size_t>(descriptor_limit() / 4, 16, p.max_in_flight * 16);
+    p.max_pending = std::clamp<std::size_t>(descriptor_limit() / 4, 16, p.base_in_flight * 16);
     for (;;) {
         if (files.ends_at_stop() && stop_requested()) break;
         fill_pipeline();

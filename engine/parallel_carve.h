@@ -65,9 +65,10 @@ struct carver::parallel {
     std::deque<std::unique_ptr<retire_task>> retiring; // submitted, oldest first
     std::size_t in_flight = 0;                         // tasks submitted and not yet consumed
     std::size_t base_in_flight = 0;
-    std::size_t max_in_flight = 0; // twice the base while the ranges are sparse
-    bool sparse = false;           // the last range committed had few events
-    std::size_t max_pending = 0;   // open files waiting: each may hold a descriptor
+    bool sparse = false; // the last range committed had few events
+    // Twice the base while the ranges are sparse.
+    std::size_t max_in_flight() const { return sparse ? 2 * base_in_flight : base_in_flight; }
+    std::size_t max_pending = 0; // open files waiting: each may hold a descriptor
     std::size_t group_files = first_group_files;
     std::int64_t task_blocks = blocks_per_task; // of the next range submitted
     std::int64_t mean_size = -1; // of the files opened so far, roughly; -1 before the first
