@@ -114,6 +114,20 @@ if want jobs; then
     cat "$dir/noise-4g.bin" >/dev/null
     echo "warm cache, noise-4g, every core against --jobs 1:"
     every_core_vs_one "$dir/noise-4g.bin"
+    # The floor for every core: as many plain reads as cores, each of its own part of the file.
+    cores=$(nproc)
+    part=$(((4096 * 4 + cores - 1) / cores)) # in 256 KiB pieces
+    cat >"$dir/parallel-reads.sh" <<EOF
+#!/bin/sh
+for i in \$(seq 0 $((cores - 1))); do
+    dd if=$dir/noise-4g.bin of=/dev/null bs=256K skip=\$((i * $part)) count=$part status=none &
+done
+wait
+EOF
+    chmod +x "$dir/parallel-reads.sh"
+    echo "warm cache, noise-4g, every core against $cores parallel dd reads of its parts:"
+    pair --before "rm -rf $out" --name "quarrybin-carve" --vs-name "$cores dd reads" \
+        --vs "$dir/parallel-reads.sh" -- "$carve" --quiet --types "$kinds" "$dir/noise-4g.bin" "$out"
 fi
 if want tree; then
     if [ ! -d "$dir/tree" ]; then
