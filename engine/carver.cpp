@@ -56,36 +56,47 @@ void carver::pr_dir(std::string_view subfolder) {
     type_fd_ = tree_.folder(root, subfolder);
 }
 
-int carver::create_in(std::string_view subfolder, int& folder, const std::string& leaf) {
-    const std::pair<dev_t, ino_t> keep = source_keep();
-    int fd = folder >= 0 ? output_tree::create(folder, leaf.c_str(), keep) : -1;
-    if (fd < 0 && (folder < 0 || errno == ENOENT)) {
-        // The kept folder may have been removed or replaced meanwhile: look once more.
-        tree_.forget();
-        if (!writer_ || writer_->empty()) tree_.close_forgotten();
-        folder = tree_.folder(state_.out_path, subfolder);
-        if (folder >= 0) fd = output_tree::create(folder, leaf.c_str(), keep);
-    }
-    return fd;
+int carver::look_up_again(std::string_view subfolder) {
+    tree_.forget();
+    if (!writer_ || writer_->empty()) tree_.close_forgotten();
+    return tree_.folder(state_.out_path, subfolder);
 }
 
-int carver::create_item(std::string_view leaf) {
+bool carver::open_item(output_tree::item_file& file) {
     settle_items();
-    return create_in(type_subfolder_, type_fd_, std::string(leaf));
+    if (type_fd_ >= 0 && output_tree::open_item(type_fd_, file)) return true;
+    if (type_fd_ >= 0 && errno != ENOENT) return false;
+    // The kept folder may have been removed or replaced meanwhile: look once more.
+    type_fd_ = look_up_again(type_subfolder_);
+    if (type_fd_ < 0) return false;
+    return output_tree::open_item(type_fd_, file);
 }
 
-void carver::remove_item(std::string_view leaf) {
-    settle_items();
-    if (type_fd_ >= 0) ::unlinkat(type_fd_, std::string(leaf).c_str(), 0);
+bool carver::publish_item(output_tree::item_file& file, std::string_view leaf) {
+    return output_tree::publish(type_fd_, file, std::string(leaf).c_str(), source_keep());
+}
+
+void carver::discard_item(output_tree::item_file& file) {
+    output_tree::discard(type_fd_, file);
 }
 
 copy_outcome carver::copy_item(std::string_view subfolder, int& folder, const std::string& leaf,
                                const copy_source& source, std::int64_t start, std::int64_t end) {
     copy_unreadable_.clear();
-    const int out = create_in(subfolder, folder, leaf);
-    if (out < 0) return copy_outcome::failed;
-    return fill_item(out, folder, leaf.c_str(), source, start, end, copy_buffer_.get(), copy_chunk,
-                     copy_unreadable_, stop_);
+    copy_error_ = ENOENT;
+    copy_outcome done = copy_outcome::failed;
+    if (folder >= 0)
+        done = write_item({folder, leaf.c_str(), source_keep()}, source, start, end,
+                          copy_buffer_.get(), copy_chunk, copy_unreadable_, stop_, copy_error_);
+    if (done == copy_outcome::failed && copy_error_ == ENOENT) {
+        // The kept folder may have been removed or replaced meanwhile: look once more.
+        folder = look_up_again(subfolder);
+        copy_unreadable_.clear();
+        if (folder >= 0)
+            done = write_item({folder, leaf.c_str(), source_keep()}, source, start, end,
+                              copy_buffer_.get(), copy_chunk, copy_unreadable_, stop_, copy_error_);
+    }
+    return done;
 }
 
 bool carver::hand_out(std::string_view leaf, std::int64_t start, std::int64_t end) {
@@ -115,21 +126,23 @@ bool carver::hand_out(std::string_view leaf, std::int64_t start, std::int64_t en
 void carver::take_written() {
     item_copy& c = writer_->front();
     copy_outcome done = c.outcome;
+    int error = c.error;
     std::span<const byte_range> unreadable = c.unreadable;
-    if (!c.created && c.create_error == ENOENT) {
+    if (done == copy_outcome::failed && c.error == ENOENT) {
         // The folder went away after the item was handed out. Once the items after it are
         // written too (they may have used the same descriptor), it is looked up again as a
         // copy on this thread would.
         writer_->wait_all();
         int folder = tree_.folder(state_.out_path, c.subfolder);
         done = copy_item(c.subfolder, folder, c.leaf, c.source, c.start, c.end);
+        error = copy_error_;
         unreadable = copy_unreadable_;
-    } else if (c.created && stop_requested()) {
+    } else if (stop_requested()) {
         // The stop came before this item's turn: on one thread it would not have been kept.
-        if (done != copy_outcome::stopped) ::unlinkat(c.folder, c.leaf.c_str(), 0);
+        if (done == copy_outcome::done) ::unlinkat(c.folder, c.leaf.c_str(), 0);
         done = copy_outcome::stopped;
     }
-    show_item(c.kind, c.name, c.start, c.end, done, unreadable);
+    show_item(c.kind, c.name, c.start, c.end, done, error, unreadable);
     writer_->pop();
 }
 
@@ -142,16 +155,22 @@ bool carver::settle_items() {
 }
 
 void carver::show_item(media_type kind, const std::string& name, std::int64_t start,
-                       std::int64_t end, copy_outcome done,
+                       std::int64_t end, copy_outcome done, int error,
                        std::span<const byte_range> unreadable) {
     if (done == copy_outcome::stopped) return;
+    if (done == copy_outcome::source_ended && end <= source_size_) {
+        // The file was cut after it was opened. Said once for the file, when it ends: the
+        // input is to blame, not the output.
+        source_ended_ = true;
+        return;
+    }
     const bool damaged = !unreadable.empty();
     if (damaged) {
         read_errors_.note(unreadable);
         read_errors_.before_item(start, end);
     }
-    if (done == copy_outcome::failed) {
-        view_.show_error(error_write_file, name);
+    if (done != copy_outcome::done) {
+        write_failed(name, error);
         return;
     }
     // One record for all items: its strings keep their memory.
@@ -162,11 +181,31 @@ void carver::show_item(media_type kind, const std::string& name, std::int64_t st
     record_.end = end;
     record_.damaged = damaged;
     record_.copied = true;
-    view_.item_written(record_);
+    item_written(record_);
+}
+
+void carver::write_failed(const std::string& name, int error) {
+    if (state_.output_full) return;
+    if (error == ENOSPC || error == EDQUOT) {
+        // Every item after it would fail alike and leave nothing: the run ends here.
+        state_.output_full = true;
+        view_.show_failure(std::string(error_output_full) + std::to_string(state_.items_written) +
+                           " items written");
+        return;
+    }
+    view_.show_error(error_write_file, name);
+}
+
+void carver::item_written(const item_record& item) {
+    ++state_.items_written;
+    view_.item_written(item);
 }
 
 void carver::save_file(std::int64_t number, std::string_view infix, std::string_view ext,
                        std::int64_t start, std::int64_t end) {
+    // Once the output disk is full nothing more is written: the rest of the block's finds are
+    // counted, as finds stopped by a request are.
+    if (state_.output_full) return;
     leaf_ = std::to_string(number);
     leaf_ += infix;
     leaf_ += ext;
@@ -177,12 +216,12 @@ void carver::save_file(std::int64_t number, std::string_view infix, std::string_
     if (settle_items()) type_fd_ = tree_.folder(state_.out_path, type_subfolder_);
     const std::string name = state_.type_dir + leaf_;
     if (!write_items_) {
-        show_item(writing_kind_, name, start, end, copy_outcome::done, {});
+        show_item(writing_kind_, name, start, end, copy_outcome::done, 0, {});
         return;
     }
     const copy_outcome done =
         copy_item(type_subfolder_, type_fd_, leaf_, item_source(), start, end);
-    show_item(writing_kind_, name, start, end, done, copy_unreadable_);
+    show_item(writing_kind_, name, start, end, done, copy_error_, copy_unreadable_);
 }
 
 void carver::find(file_scan& fs, media_type kind, std::int64_t start, std::int64_t end,
@@ -289,6 +328,7 @@ bool carver::begin_file(const std::string& path, opened_input& in, bool take) {
     state_.bytes_left = source_size_;
     view_.step_progress(source_size_);
     read_pos_ = 0;
+    source_ended_ = false;
     walk_source_.reset(input_);
     read_errors_.start();
     return true;
@@ -313,6 +353,15 @@ bool carver::next_block() {
 void carver::end_file(const std::string& path, const file_scan& fs) {
     settle_items();
     read_errors_.finish();
+    // Another program may cut a file while it is carved: what lay past the cut was scanned as
+    // zeros, and the items that crossed it were not kept.
+    struct stat st {};
+    if (input_ && !input_->is_device() && ::fstat(state_.source, &st) == 0 &&
+        (source_ended_ || st.st_size < source_size_))
+        view_.show_failure(std::string(error_input_shrank) + path + ", " +
+                           std::to_string(std::min<std::int64_t>(st.st_size, source_size_)) +
+                           " bytes read of " + std::to_string(source_size_));
+    source_ended_ = false;
     walk_source_.reset(nullptr);
     write_log_line(path, fs);
     state_.source = -1;

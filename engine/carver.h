@@ -29,6 +29,8 @@ namespace quarrybin {
 inline constexpr std::string_view error_open_file = "Error open file";
 inline constexpr std::string_view error_write_file = "Error write file";
 inline constexpr std::string_view error_no_output = "No output folder chosen";
+inline constexpr std::string_view error_output_full = "Output disk is full: ";
+inline constexpr std::string_view error_input_shrank = "File shrank during the run: ";
 inline constexpr std::string_view error_output_on_device =
     "Output folder is on the device being carved; choose a folder on another disk";
 
@@ -118,11 +120,16 @@ public:
     // Writes [start, end) of the open source to type_dir + number + infix + ext.
     void save_file(std::int64_t number, std::string_view infix, std::string_view ext,
                    std::int64_t start, std::int64_t end);
-    // Creates `leaf` in the folder of the last pr_dir, replacing any entry of that name but
-    // the file being carved; the descriptor is open for writing and reading back, or -1.
-    int create_item(std::string_view leaf);
-    // Removes `leaf` from the folder of the last pr_dir.
-    void remove_item(std::string_view leaf);
+    // An item file made by hand (an icon) in the folder of the last pr_dir: opened nameless,
+    // then named `leaf` when whole, replacing any entry of that name but the file being
+    // carved, or discarded. open_item and publish_item set errno on failure.
+    bool open_item(output_tree::item_file& file);
+    bool publish_item(output_tree::item_file& file, std::string_view leaf);
+    void discard_item(output_tree::item_file& file);
+    // Shows that the item `name` could not be written; a full output disk ends the run.
+    void write_failed(const std::string& name, int error);
+    // Shows an item file written whole.
+    void item_written(const item_record& item);
 
     void set_method(scan_method method) { method_ = method; }
     void set_profile(recognition_profile profile) { profile_ = profile; }
@@ -156,8 +163,9 @@ public:
     // copy in progress stops within one chunk and its partial file is removed, the scan stops
     // before its next block. Null for none.
     void set_stop_flag(const std::atomic<bool>* flag) { stop_ = flag; }
+    // Also once the output disk is full.
     bool stop_requested() const {
-        return stop_ != nullptr && stop_->load(std::memory_order_relaxed);
+        return state_.output_full || (stop_ != nullptr && stop_->load(std::memory_order_relaxed));
     }
 
     scan_state& state() { return state_; }
@@ -168,11 +176,12 @@ public:
 private:
     struct parallel;
     struct file_job;
+    // Writes the item into `folder`, the descriptor of `subfolder`, looking the folder up again
+    // when it is missing.
     copy_outcome copy_item(std::string_view subfolder, int& folder, const std::string& leaf,
                            const copy_source& source, std::int64_t start, std::int64_t end);
-    // Creates `leaf` in `folder`, the descriptor of `subfolder`, looking the folder up again
-    // when it is missing.
-    int create_in(std::string_view subfolder, int& folder, const std::string& leaf);
+    // Drops the kept folders after one was found missing and looks `subfolder` up again.
+    int look_up_again(std::string_view subfolder);
     // Where the items of the file being carved are copied from, and the file no item may
     // replace.
     copy_source item_source() const {
@@ -188,7 +197,7 @@ private:
     // Takes every item back: before whatever the view is shown next that is not about an item.
     bool settle_items();
     void show_item(media_type kind, const std::string& name, std::int64_t start, std::int64_t end,
-                   copy_outcome done, std::span<const byte_range> unreadable);
+                   copy_outcome done, int error, std::span<const byte_range> unreadable);
     void find(file_scan& fs, media_type kind, std::int64_t start, std::int64_t end,
               std::string_view infix, std::string_view ext);
     void prepare_rules();
@@ -241,6 +250,8 @@ private:
     block_fetcher fetcher_;
     read_error_log read_errors_;              // of the file being carved
     std::vector<byte_range> copy_unreadable_; // of the item being copied
+    int copy_error_ = 0;                      // and the errno of its failure
+    bool source_ended_ = false;               // an item of the file being carved ran past its end
     std::string leaf_;                        // of the item being saved
     item_record record_;                      // of the item being shown
     int item_writers_ = -1;                   // -1: by jobs()

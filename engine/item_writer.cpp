@@ -3,8 +3,6 @@
 #include "engine/output_tree.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace quarrybin {
 namespace {
@@ -13,18 +11,29 @@ constexpr std::size_t writer_buffer_size = std::size_t{1} << 20;
 
 } // namespace
 
-copy_outcome fill_item(int out, int folder, const char* leaf, const copy_source& source,
-                       std::int64_t start, std::int64_t end, std::uint8_t* buffer,
-                       std::size_t buffer_size, std::vector<byte_range>& unreadable,
-                       const std::atomic<bool>* stop) {
-    bool ok = copy_range(source, start, end - start, out, buffer, buffer_size, unreadable, stop);
-    if (::close(out) != 0) ok = false;
-    if (!ok && stop != nullptr && stop->load(std::memory_order_relaxed)) {
-        // An interrupted copy leaves nothing behind under the item's name.
-        if (folder >= 0) ::unlinkat(folder, leaf, 0);
-        return copy_outcome::stopped;
+copy_outcome write_item(const item_target& to, const copy_source& source, std::int64_t start,
+                        std::int64_t end, std::uint8_t* buffer, std::size_t buffer_size,
+                        std::vector<byte_range>& unreadable, const std::atomic<bool>* stop,
+                        int& error) {
+    error = 0;
+    output_tree::item_file file;
+    copy_status copied = copy_status::write_failed;
+    if (output_tree::open_item(to.folder, file)) {
+        copied =
+            copy_range(source, start, end - start, file.fd, buffer, buffer_size, unreadable, stop);
+        if (copied == copy_status::done && output_tree::publish(to.folder, file, to.leaf, to.keep))
+            return copy_outcome::done;
     }
-    return ok ? copy_outcome::done : copy_outcome::failed;
+    error = errno;
+    output_tree::discard(to.folder, file);
+    switch (copied) {
+    case copy_status::stopped:
+        return copy_outcome::stopped;
+    case copy_status::source_ended:
+        return copy_outcome::source_ended;
+    default:
+        return error == ENOSPC || error == EDQUOT ? copy_outcome::full : copy_outcome::failed;
+    }
 }
 
 struct item_writer::task final : pool_task {
@@ -72,13 +81,9 @@ void item_writer::wait_all() {
 
 void item_writer::write(item_copy& c, int worker) {
     c.unreadable.clear();
-    const int out = output_tree::create(c.folder, c.leaf.c_str(), c.keep);
-    c.created = out >= 0;
-    c.create_error = c.created ? 0 : errno;
-    c.outcome = c.created ? fill_item(out, c.folder, c.leaf.c_str(), c.source, c.start, c.end,
-                                      buffers_[static_cast<std::size_t>(worker)].get(),
-                                      writer_buffer_size, c.unreadable, c.stop)
-                          : copy_outcome::failed;
+    c.outcome = write_item({c.folder, c.leaf.c_str(), c.keep}, c.source, c.start, c.end,
+                           buffers_[static_cast<std::size_t>(worker)].get(), writer_buffer_size,
+                           c.unreadable, c.stop, c.error);
 }
 
 } // namespace quarrybin

@@ -19,15 +19,26 @@
 
 namespace quarrybin {
 
-enum class copy_outcome { done, failed, stopped };
+// How writing an item went: whole and named; failed (nothing left); stopped by request
+// (nothing left); the output disk full (nothing left); or the source ended before the item
+// did (nothing left: the input is to blame, not the output).
+enum class copy_outcome { done, failed, stopped, full, source_ended };
 
-// Copies [start, end) of `source` into the newly created item `out` and closes it. A copy
-// stopped by `stop` leaves nothing under `leaf` in `folder`. Source bytes that could not be
-// read were written as zeros and are appended to `unreadable`.
-copy_outcome fill_item(int out, int folder, const char* leaf, const copy_source& source,
-                       std::int64_t start, std::int64_t end, std::uint8_t* buffer,
-                       std::size_t buffer_size, std::vector<byte_range>& unreadable,
-                       const std::atomic<bool>* stop);
+// Where an item goes and what it is made of.
+struct item_target {
+    int folder = -1;                // the type folder's descriptor
+    const char* leaf = nullptr;     // the item's name in it
+    std::pair<dev_t, ino_t> keep{}; // the file being carved: never replaced
+};
+
+// Writes [start, end) of `source` as the item `to.leaf`: unnamed, or under a hidden name,
+// until it is whole, so that whatever stops it leaves nothing under the item's name. Source
+// bytes that could not be read were written as zeros and are appended to `unreadable`;
+// `error` is the errno of a failure.
+copy_outcome write_item(const item_target& to, const copy_source& source, std::int64_t start,
+                        std::int64_t end, std::uint8_t* buffer, std::size_t buffer_size,
+                        std::vector<byte_range>& unreadable, const std::atomic<bool>* stop,
+                        int& error);
 
 // One item handed to a writer, and how its writing went.
 struct item_copy {
@@ -42,9 +53,8 @@ struct item_copy {
     std::pair<dev_t, ino_t> keep{}; // the file being carved: never replaced
     const std::atomic<bool>* stop = nullptr;
     // Results.
-    bool created = false;
-    int create_error = 0; // errno of a create that failed
     copy_outcome outcome = copy_outcome::done;
+    int error = 0; // errno of a failure
     std::vector<byte_range> unreadable;
 };
 

@@ -1,6 +1,12 @@
 #include "engine/output_tree.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -22,6 +28,82 @@ int open_child(int parent, const std::string& name, std::uint64_t& made) {
     else if (errno != EEXIST)
         return -1;
     return ::openat(parent, name.c_str(), dir_flags);
+}
+
+constexpr int item_flags = O_RDWR | O_CLOEXEC | O_NOCTTY;
+constexpr std::string_view temp_prefix = ".quarrybin-";
+constexpr std::string_view temp_suffix = ".partial";
+
+std::atomic<bool> unnamed_allowed{true};
+// How an unnamed file is linked in: 0 not known yet, 1 by its descriptor (needs the right to
+// look up any file, as root has), 2 through /proc, 3 neither (hidden names then).
+std::atomic<int> link_way{0};
+std::atomic<unsigned long> temp_serial{0};
+
+bool unnamed_unsupported(int err) {
+    // EISDIR and ENOENT come from kernels and file systems that know nothing of O_TMPFILE.
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT;
+}
+
+int link_unnamed(int fd, int dir, const char* name) {
+    int way = link_way.load(std::memory_order_relaxed);
+    if (way <= 1) {
+        if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) {
+            if (way == 0) link_way.store(1, std::memory_order_relaxed);
+            return 0;
+        }
+        // Without the right, linking by descriptor fails as if the file were not there.
+        if (way == 1 || errno != ENOENT) return -1;
+    }
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    const int r = ::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
+    if (way == 0) {
+        const int err = errno;
+        if (r == 0)
+            link_way.store(2, std::memory_order_relaxed);
+        else if (err == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+            link_way.store(3, std::memory_order_relaxed);
+        errno = err;
+    }
+    return r;
+}
+
+// Removes the hidden names that killed runs left in the folder `fd`.
+void remove_stale_temps(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        ::close(copy);
+        return;
+    }
+    while (const dirent* d = ::readdir(dir))
+        if (output_tree::is_stale_temp(d->d_name)) ::unlinkat(fd, d->d_name, 0);
+    ::closedir(dir);
+}
+
+// Whether items in the folder `fd` are written under hidden names; where they are, names
+// left by a killed run are cleared away first.
+void look_at_new_folder(int fd) {
+    if (unnamed_allowed.load(std::memory_order_relaxed)) {
+        const int probe = ::openat(fd, ".", O_TMPFILE | item_flags, 0666);
+        if (probe >= 0) {
+            // The first folder also tells how unnamed files are linked in, so that no item is
+            // made in a way that cannot be named.
+            if (link_way.load(std::memory_order_relaxed) == 0) {
+                char name[64];
+                std::snprintf(name, sizeof name, "%.*s%ld-probe%.*s", int(temp_prefix.size()),
+                              temp_prefix.data(), static_cast<long>(::getpid()),
+                              int(temp_suffix.size()), temp_suffix.data());
+                if (link_unnamed(probe, fd, name) == 0) ::unlinkat(fd, name, 0);
+            }
+            ::close(probe);
+            if (link_way.load(std::memory_order_relaxed) != 3) return;
+        }
+        if (!unnamed_unsupported(errno)) return;
+    }
+    remove_stale_temps(fd);
 }
 
 } // namespace
@@ -72,24 +154,95 @@ int output_tree::folder(const std::string& root, std::string_view subfolder) {
         }
         at = stop + 1;
     }
-    if (fd >= 0) folders_.push_back({std::string(subfolder), fd});
+    if (fd >= 0) {
+        look_at_new_folder(fd);
+        folders_.push_back({std::string(subfolder), fd});
+    }
     return fd;
 }
 
-int output_tree::create(int dir, const char* name, std::pair<dev_t, ino_t> keep) {
-    constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::openat(dir, name, flags, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-        // Something has the name: a file of an earlier run, a link, a FIFO. It is replaced;
-        // only the file being carved is kept, whatever name it is reached by.
-        struct stat st {};
-        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == keep.first &&
-            st.st_ino == keep.second)
-            return -1;
-        if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return -1;
+bool output_tree::open_item(int dir, item_file& file) {
+    file.temp[0] = '\0';
+    if (unnamed_allowed.load(std::memory_order_relaxed) &&
+        link_way.load(std::memory_order_relaxed) != 3) {
+        file.fd = ::openat(dir, ".", O_TMPFILE | item_flags, 0666);
+        // Otherwise the named way's failure, where it fails too, says best what is wrong (a
+        // folder removed meanwhile refuses unnamed files with EPERM).
+        if (file.fd >= 0) return true;
     }
-    return -1;
+    // A hidden name of this process alone: the process id tells a later run whether it is
+    // still being written.
+    std::snprintf(file.temp, sizeof file.temp, "%.*s%ld-%lu%.*s", int(temp_prefix.size()),
+                  temp_prefix.data(), static_cast<long>(::getpid()),
+                  temp_serial.fetch_add(1, std::memory_order_relaxed), int(temp_suffix.size()),
+                  temp_suffix.data());
+    file.fd = ::openat(dir, file.temp, O_CREAT | O_EXCL | O_NOFOLLOW | item_flags, 0666);
+    if (file.fd < 0) file.temp[0] = '\0';
+    return file.fd >= 0;
+}
+
+bool output_tree::publish(int dir, item_file& file, const char* name,
+                          std::pair<dev_t, ino_t> keep) {
+    const bool named = file.temp[0] != '\0';
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // A name that is taken is replaced only now, when its successor is whole. Renaming
+        // replaces at once; linking needs the old entry gone first.
+        if (named) {
+            struct stat st {};
+            if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == keep.first &&
+                st.st_ino == keep.second)
+                break;
+            if (::renameat(dir, file.temp, dir, name) != 0) break;
+        } else if (link_unnamed(file.fd, dir, name) != 0) {
+            if (errno != EEXIST) break;
+            // Something has the name: a file of an earlier run, a link, a FIFO. Only the file
+            // being carved is kept, whatever name it is reached by.
+            struct stat st {};
+            if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == keep.first &&
+                st.st_ino == keep.second)
+                break;
+            if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) break;
+            continue;
+        }
+        file.temp[0] = '\0';
+        if (::close(std::exchange(file.fd, -1)) != 0) {
+            // The last writes may not have reached the file after all.
+            const int err = errno;
+            ::unlinkat(dir, name, 0);
+            errno = err;
+            return false;
+        }
+        return true;
+    }
+    const int err = errno;
+    discard(dir, file);
+    errno = err;
+    return false;
+}
+
+void output_tree::discard(int dir, item_file& file) {
+    if (file.fd >= 0) ::close(std::exchange(file.fd, -1));
+    if (file.temp[0] != '\0') ::unlinkat(dir, file.temp, 0);
+    file.temp[0] = '\0';
+}
+
+bool output_tree::is_stale_temp(std::string_view name) {
+    if (!name.starts_with(temp_prefix) || !name.ends_with(temp_suffix)) return false;
+    name.remove_prefix(temp_prefix.size());
+    const std::size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos) return false;
+    long pid = 0;
+    for (const char c : name.substr(0, dash)) {
+        if (c < '0' || c > '9' || pid > (1L << 40)) return false;
+        pid = pid * 10 + (c - '0');
+    }
+    // One of ours, or of another process still writing it, stays.
+    if (pid == static_cast<long>(::getpid())) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+void output_tree::set_unnamed_files(bool allowed) {
+    unnamed_allowed.store(allowed, std::memory_order_relaxed);
 }
 
 } // namespace quarrybin

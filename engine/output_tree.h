@@ -31,10 +31,25 @@ public:
     void forget();
     void close_forgotten();
 
-    // Creates `name` in the folder `dir` for writing (and reading back), replacing whatever
+    // An item file being written: open for writing and reading back, and without a name of its
+    // own until publish().
+    struct item_file {
+        int fd = -1;
+        char temp[48] = {}; // its hidden name where the folder has no unnamed files, else empty
+    };
+    // Opens a new item file in the folder `dir`; false (errno set) when it cannot be made.
+    static bool open_item(int dir, item_file& file);
+    // Gives the whole item `file` the name `name` in `dir` and closes it, replacing whatever
     // entry has that name, except the file `keep` (device, inode): that one is never replaced.
-    // -1 on failure.
-    static int create(int dir, const char* name, std::pair<dev_t, ino_t> keep);
+    // False (errno set) when it cannot be named; nothing of it is left then.
+    static bool publish(int dir, item_file& file, const char* name, std::pair<dev_t, ino_t> keep);
+    // Closes an item file that is not to be kept, leaving nothing of it behind.
+    static void discard(int dir, item_file& file);
+    // The hidden names of items being written where unnamed files cannot be had, and whether
+    // `name` is one left by a process that has ended.
+    static bool is_stale_temp(std::string_view name);
+    // Tests force the hidden-name way, which FAT and exFAT take, on any file system.
+    static void set_unnamed_files(bool allowed);
 
     // How many folders this tree has made: whoever remembers what the output tree holds
     // knows by it when to look again.

@@ -14,6 +14,8 @@ void block_buffer::clear_from(std::size_t len) {
 void init_prog(scan_state& state) {
     state.total_files = 0;
     state.found.fill(0);
+    state.items_written = 0;
+    state.output_full = false;
     state.last_log_dir.clear();
 }
 

@@ -53,6 +53,10 @@ struct scan_state {
     std::array<bool, media_type_count> wanted{};
     std::array<std::int64_t, media_type_count> found{};
     std::int64_t total_files = 0;
+    // Item files written whole in this run, and whether the output disk filled up: that ends
+    // the run.
+    std::int64_t items_written = 0;
+    bool output_full = false;
 
     bool& wants(media_type t) { return wanted[index_of(t)]; }
     bool wants(media_type t) const { return wanted[index_of(t)]; }

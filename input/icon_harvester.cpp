@@ -17,12 +17,6 @@ namespace {
 // More equal positions than this against either reference mark a generic icon.
 constexpr std::size_t generic_threshold = 700;
 
-// Writes `image` into the new icon file `fd`. When there is no icon to write the file stays
-// behind empty, so that the next icon harvested replaces it.
-bool write_icon_file(int fd, const std::vector<std::uint8_t>& image) {
-    return !image.empty() && write_all(fd, image.data(), image.size());
-}
-
 // Reads back the first `into.size()` bytes of the file `fd` (fewer when it is shorter);
 // nullopt when it cannot be read.
 std::optional<std::size_t> read_head(int fd, std::span<std::uint8_t> into) {
@@ -88,20 +82,25 @@ void icon_harvester::ShowIcon(const std::string& path) {
     const std::string name = state.type_dir + leaf;
 
     const icon_found icon = reader_->icon_of(path);
-    // Made like every item: in the icon folder's descriptor, replacing whatever has the name.
-    const int fd = engine_.create_item(leaf);
-    bool wrote = fd >= 0 && write_icon_file(fd, icon.image);
-    std::array<std::uint8_t, icon_image_size> head{};
-    std::optional<std::size_t> got;
-    if (wrote) got = read_head(fd, head);
-    if (fd >= 0 && ::close(fd) != 0) wrote = false;
-    if (!wrote) {
+    if (icon.image.empty()) {
+        // No icon to write: the number stays for the next icon.
         engine_.view().show_error(error_write_file, name);
         return;
     }
-    ++found;
-    if (!got) {
-        engine_.view().show_error(error_write_file, name);
+    // Made like every item: nameless in the icon folder until it is known to be kept.
+    output_tree::item_file file;
+    const bool wrote =
+        engine_.open_item(file) && write_all(file.fd, icon.image.data(), icon.image.size());
+    std::array<std::uint8_t, icon_image_size> head{};
+    std::optional<std::size_t> got;
+    if (wrote) got = read_head(file.fd, head);
+    if (!wrote || !got) {
+        // Its number is passed over, as an item's is, so that one name that cannot be made
+        // does not hold up every icon after it.
+        const int error = errno;
+        engine_.discard_item(file);
+        ++found;
+        engine_.write_failed(name, error);
         return;
     }
     const std::span<const std::uint8_t> written(head.data(), *got);
@@ -110,10 +109,13 @@ void icon_harvester::ShowIcon(const std::string& path) {
     const std::size_t equal2 = equal_positions(
         written, std::span<const std::uint8_t>(reference_icons_[1].data(), reference_lengths_[1]));
     if (equal1 > generic_threshold || equal2 > generic_threshold) {
-        // Its number is free again even when the file cannot be removed: the next icon then
-        // replaces it.
-        engine_.remove_item(leaf);
-        --found;
+        // A generic icon never gets a name: its number stays free for the next icon.
+        engine_.discard_item(file);
+        return;
+    }
+    ++found;
+    if (!engine_.publish_item(file, leaf)) {
+        engine_.write_failed(name, errno);
         return;
     }
     // An icon made rather than copied has no bytes in the source to point at.
@@ -124,7 +126,7 @@ void icon_harvester::ShowIcon(const std::string& path) {
     } else {
         item.copied = false;
     }
-    engine_.view().item_written(item);
+    engine_.item_written(item);
 }
 
 } // namespace quarrybin

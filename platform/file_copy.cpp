@@ -11,6 +11,7 @@ bool write_all(int fd, const void* data, std::size_t len) {
     while (len > 0) {
         const ssize_t n = ::write(fd, p, len);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC; // no room, though the kernel did not say so
         if (n <= 0) return false;
         p += n;
         len -= static_cast<std::size_t>(n);
@@ -18,9 +19,9 @@ bool write_all(int fd, const void* data, std::size_t len) {
     return true;
 }
 
-bool copy_range(const copy_source& src, std::int64_t start, std::int64_t length, int dst,
-                std::uint8_t* buffer, std::size_t buffer_size, std::vector<byte_range>& unreadable,
-                const std::atomic<bool>* stop) {
+copy_status copy_range(const copy_source& src, std::int64_t start, std::int64_t length, int dst,
+                       std::uint8_t* buffer, std::size_t buffer_size,
+                       std::vector<byte_range>& unreadable, const std::atomic<bool>* stop) {
     // Kernel copies go in chunks too, so that a stop request is seen soon.
     constexpr std::int64_t kernel_chunk = std::int64_t{8} << 20;
     auto in = static_cast<off_t>(start);
@@ -28,7 +29,7 @@ bool copy_range(const copy_source& src, std::int64_t start, std::int64_t length,
     // The kernel reads the source itself, so only when nothing stands in for its reads.
     bool kernel = src.reader == &system_reader();
     while (left > 0) {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return copy_status::stopped;
         if (kernel) {
             const auto want = static_cast<std::size_t>(left < kernel_chunk ? left : kernel_chunk);
             const ssize_t n = ::copy_file_range(src.fd, &in, dst, nullptr, want, 0);
@@ -37,7 +38,8 @@ bool copy_range(const copy_source& src, std::int64_t start, std::int64_t length,
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == ENOSPC || errno == EFBIG || errno == EDQUOT)) return false;
+            if (n < 0 && (errno == ENOSPC || errno == EFBIG || errno == EDQUOT))
+                return copy_status::write_failed;
             // Not supported between these files, the source ended early, or a read failed
             // (EIO may also be the target's: the writes below tell them apart).
             kernel = false;
@@ -47,12 +49,12 @@ bool copy_range(const copy_source& src, std::int64_t start, std::int64_t length,
                                                        : static_cast<std::int64_t>(buffer_size));
         const std::size_t got =
             read_carefully(*src.reader, src.fd, in, buffer, want, src.ends_early_fail, unreadable);
-        if (got < want) return false; // the source ended before the item did
-        if (!write_all(dst, buffer, want)) return false;
+        if (got < want) return copy_status::source_ended;
+        if (!write_all(dst, buffer, want)) return copy_status::write_failed;
         in += static_cast<off_t>(want);
         left -= static_cast<std::int64_t>(want);
     }
-    return true;
+    return copy_status::done;
 }
 
 } // namespace quarrybin

@@ -22,13 +22,18 @@ struct copy_source {
     bool ends_early_fail = false;
 };
 
+// How a copy ended: whole; stopped by request; short because a regular source ended before
+// the range did; or a write failed (errno tells why: ENOSPC for a full disk, say).
+enum class copy_status { done, stopped, source_ended, write_failed };
+
 // Copies `length` bytes from offset `start` of `src` to the current position of `dst`.
 // Falls back to reads and writes through `buffer` where the kernel cannot copy, and to careful
 // reads where the source fails: bytes that cannot be read are written as zeros and their
-// ranges appended to `unreadable`. Returns false when a regular source ends early, a write
-// fails, or `stop` is set (checked before every chunk); what was written stays written.
-bool copy_range(const copy_source& src, std::int64_t start, std::int64_t length, int dst,
-                std::uint8_t* buffer, std::size_t buffer_size, std::vector<byte_range>& unreadable,
-                const std::atomic<bool>* stop = nullptr);
+// ranges appended to `unreadable`. `stop` is checked before every chunk; what was written
+// stays written.
+copy_status copy_range(const copy_source& src, std::int64_t start, std::int64_t length, int dst,
+                       std::uint8_t* buffer, std::size_t buffer_size,
+                       std::vector<byte_range>& unreadable,
+                       const std::atomic<bool>* stop = nullptr);
 
 } // namespace quarrybin

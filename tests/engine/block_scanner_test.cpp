@@ -271,7 +271,7 @@ public:
     }
 };
 
-TEST(scanner_faults, FileThatShrinksWhileItIsScannedFailsItemsPastItsNewEnd) {
+TEST(scanner_faults, FileThatShrinksWhileItIsScannedIsReportedAndLeavesNoPartialItem) {
     temp_dir dir;
     scan_state state;
     state.out_path = dir / "out";
@@ -285,11 +285,15 @@ TEST(scanner_faults, FileThatShrinksWhileItIsScannedFailsItemsPastItsNewEnd) {
     put(file, 100000, gif_item(100));
     write_file(view.victim, file);
     engine.ripper_proc(view.victim);
-    EXPECT_EQ(view.errors,
-              (std::vector<recorded_error>{{"Error write file", dir / "out/bmp/1.bmp"}}));
+    // The input is to blame, once, and not the item's write.
+    EXPECT_TRUE(view.errors.empty());
+    EXPECT_EQ(view.failures,
+              (std::vector<std::string>{"File shrank during the run: " + view.victim +
+                                        ", 1000 bytes read of 140000"}));
     EXPECT_EQ(state.found_of(media_type::bmp), 1);
-    // What arrived before the source ended stays on disk.
-    EXPECT_EQ(read_file(dir / "out/bmp/1.bmp"), slice(file, 900, 1000));
+    // What arrived before the source ended is not an item.
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/bmp/1.bmp"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "out/bmp"));
     // Past the new end the scan sees zeros: the GIF is gone, and all three blocks were scanned.
     EXPECT_EQ(state.found_of(media_type::gif), 0);
     EXPECT_EQ(view.pumps, 3);

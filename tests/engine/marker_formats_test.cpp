@@ -141,6 +141,9 @@ TEST_P(markers, TgaFooterInTheLastSeventeenBytesFailsTheWriteAndClosesTheTga) {
     ASSERT_EQ(view.errors.size(), 1u);
     EXPECT_EQ(view.errors[0].message, "Error write file");
     EXPECT_EQ(view.errors[0].path, state.out_path + "/tga/1.tga");
+    // Nothing of it is left: a file cut short is no item.
+    EXPECT_TRUE(std::filesystem::is_empty(state.out_path + "/tga"));
+    EXPECT_TRUE(view.failures.empty());
     (void)path;
 }
 

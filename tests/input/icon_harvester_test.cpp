@@ -5,6 +5,7 @@
 #include "tests/support/recording_view.h"
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 
@@ -133,6 +134,7 @@ TEST_F(IconHarvester, OnlyGenericIconsLeaveAnEmptyIconFolder) {
 
 TEST_F(IconHarvester, SevenHundredEqualBytesKeepTheFileSevenHundredAndOneDiscardIt) {
     const QImage generic = load_resource_icon("RES1");
+    bytes kept;
     for (const std::size_t equal : {std::size_t{700}, std::size_t{701}}) {
         SCOPED_TRACE(equal);
         // Each changed pixel changes one byte of the colour bits: the high half of byte j
@@ -152,21 +154,23 @@ TEST_F(IconHarvester, SevenHundredEqualBytesKeepTheFileSevenHundredAndOneDiscard
         harvest("near.exe", pe_with_icon(image, 32));
         if (equal == 700) {
             EXPECT_EQ(found(), 1);
-            EXPECT_EQ(read_file(icon_file(0)), expected);
+            kept = expected;
+            EXPECT_EQ(read_file(icon_file(0)), kept);
         } else {
+            // Discarded before it was ever named: the icon kept under 0.ico stays.
             EXPECT_EQ(found(), 0);
-            EXPECT_FALSE(exists(icon_file(0)));
+            EXPECT_EQ(read_file(icon_file(0)), kept);
         }
     }
     EXPECT_TRUE(view.errors.empty());
 }
 
-TEST_F(IconHarvester, NoIconShowsErrorWriteFileAndLeavesAnEmptyFileForTheNextIcon) {
+TEST_F(IconHarvester, NoIconShowsErrorWriteFileAndLeavesItsNumberToTheNextIcon) {
     harvester.ShowIcon(dir / "missing.exe");
     ASSERT_EQ(view.errors, (std::vector<recorded_error>{{"Error write file", icon_file(0)}}));
     EXPECT_EQ(found(), 0);
-    EXPECT_TRUE(exists(icon_file(0)));
-    EXPECT_TRUE(read_file(icon_file(0)).empty());
+    // No empty file under the icon's name: a name is only ever given to a whole icon.
+    EXPECT_FALSE(exists(icon_file(0)));
     EXPECT_TRUE(icon.current().isNull());
 
     harvest("good.exe", pe_with_icon(solid(32, qRgb(255, 0, 0)), 4));
@@ -175,12 +179,39 @@ TEST_F(IconHarvester, NoIconShowsErrorWriteFileAndLeavesAnEmptyFileForTheNextIco
     EXPECT_EQ(view.errors.size(), 1u);
 }
 
-TEST_F(IconHarvester, IconFileThatCannotBeCreatedShowsErrorWriteFileAndCountsNothing) {
-    std::filesystem::create_directories(dir / "out");
-    write_file(dir / "out/icon", ascii("a file where the folder should be"));
-    harvest("good.exe", pe_with_icon(solid(32, qRgb(255, 0, 0)), 4));
-    EXPECT_EQ(view.errors, (std::vector<recorded_error>{{"Error write file", icon_file(0)}}));
-    EXPECT_EQ(found(), 0);
+TEST_F(IconHarvester, AnIconNameThatCannotBeMadeIsPassedOverLikeAnItems) {
+    struct blocker {
+        const char* what;
+        std::function<void(const std::filesystem::path& out)> plant;
+        std::vector<int> failed; // icon numbers shown as not written
+    };
+    const std::vector<blocker> blockers = {
+        {"a file where the icon folder should be",
+         [](const auto& out) { write_file(out / "icon", ascii("not a folder")); },
+         {0, 1}},
+        {"a folder at the first icon's name",
+         [](const auto& out) { std::filesystem::create_directories(out / "icon/0.ico"); },
+         {0}},
+    };
+    for (const blocker& b : blockers) {
+        SCOPED_TRACE(b.what);
+        std::filesystem::remove_all(dir / "out");
+        std::filesystem::create_directories(dir / "out");
+        b.plant(dir / "out");
+        view.errors.clear();
+        state.found_of(media_type::icon) = 0;
+        harvest("one.exe", pe_with_icon(solid(32, qRgb(255, 0, 0)), 4));
+        harvest("two.exe", pe_with_icon(solid(32, qRgb(0, 0, 255)), 4));
+        std::vector<recorded_error> expected;
+        for (const int n : b.failed)
+            expected.push_back({"Error write file", icon_file(n)});
+        EXPECT_EQ(view.errors, expected);
+        // Both numbers are used up: the next icon never waits on a name that cannot be made.
+        EXPECT_EQ(found(), 2);
+        if (b.failed.size() == 1) {
+            EXPECT_EQ(read_file(icon_file(1)).size(), 766u);
+        }
+    }
 }
 
 TEST_F(IconHarvester, LinksPlantedInTheIconFolderAreReplacedNeverWrittenThrough) {

@@ -72,7 +72,7 @@ TEST_F(run_faults, FileThatGrowsWhileScannedIsScannedAtItsSizeWhenOpened) {
     expect_items_whole(view);
 }
 
-TEST_F(run_faults, FullOutputFailsItemsWithAMessageAndKeepsTheWrittenOnesWhole) {
+TEST_F(run_faults, FullOutputEndsTheRunWithOneMessageAndLeavesOnlyWholeItems) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     const std::string out = mkdir("out");
     if (::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=256k") != 0)
@@ -90,13 +90,19 @@ TEST_F(run_faults, FullOutputFailsItemsWithAMessageAndKeepsTheWrittenOnesWhole) 
     file("in/big.bin", content);
     EXPECT_EQ(folder_run(tmp / "in", out), run_outcome::finished);
 
-    EXPECT_EQ(state.found_of(media_type::gif), 20);
+    // The first item that finds no room ends the run: no message per item after it.
+    EXPECT_LT(state.found_of(media_type::gif), 20);
     EXPECT_GE(view.items.size(), 3u);
-    EXPECT_LT(view.items.size(), 20u);
-    EXPECT_EQ(view.items.size() + view.errors.size(), 20u);
-    for (const auto& e : view.errors)
-        EXPECT_EQ(e.message, "Error write file");
+    EXPECT_TRUE(view.errors.empty());
+    EXPECT_EQ(view.failures,
+              (std::vector<std::string>{
+                  "Output disk is full: " + std::to_string(view.items.size()) + " items written"}));
     expect_items_whole(view);
+    // Nothing but the items shown is left, not even under a hidden name.
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(out))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, view.items.size());
     EXPECT_EQ(view.statistics_shown, 1);
     EXPECT_EQ(view.start_caption, "Start");
 }
