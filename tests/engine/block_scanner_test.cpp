@@ -1,7 +1,9 @@
 // Opening, the block loop and its boundaries, the log lines and the item writer.
 #include "tests/engine/carve_fixture.h"
 
+#include <algorithm>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quarrybin::testing {
@@ -215,6 +217,59 @@ TEST_P(scanner, EntriesPlantedInTheOutputAreReplacedNeverWrittenThrough) {
             EXPECT_EQ(view.errors,
                       (std::vector<recorded_error>{{"Error write file", out / "gif/1.gif"}}));
         }
+    }
+}
+
+TEST_P(scanner, ItemsArePublishedWholeEitherWayAndLeaveNoHiddenNames) {
+    namespace fs = std::filesystem;
+    // A process that has ended, for a hidden name a killed run left behind.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string stale = ".quarrybin-" + std::to_string(gone) + "-7.partial";
+    const std::string live = ".quarrybin-" + std::to_string(::getppid()) + "-7.partial";
+    struct restore {
+        ~restore() { output_tree::set_unnamed_files(true); }
+    } guard;
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files linked in" : "hidden names renamed");
+        output_tree::set_unnamed_files(unnamed);
+        const fs::path out = fs::path(dir / (unnamed ? "a" : "b")) / "out";
+        fs::create_directories(out / "gif");
+        write_file(out / "gif/1.gif", ascii("an earlier run's item"));
+        write_file(dir / "outside", ascii("outside"));
+        fs::create_symlink(dir / "outside", out / "gif/2.gif");
+        write_file(out / "gif" / stale, ascii("cut short"));
+        write_file(out / "gif" / live, ascii("still being written"));
+        state.out_path = out;
+        init_prog(state);
+        view.errors.clear();
+        const bytes a = gif_item(50, 1), b = gif_item(60, 2);
+        carve(cat({a, b}));
+
+        EXPECT_TRUE(view.errors.empty());
+        EXPECT_EQ(read_file(out / "gif/1.gif"), a);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "gif/2.gif")));
+        EXPECT_EQ(read_file(out / "gif/2.gif"), b);
+        EXPECT_EQ(read_file(dir / "outside"), ascii("outside"));
+        // What a killed run left is cleared where hidden names are used; another process's
+        // file being written stays; nothing of this run's is left beside its items.
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(out / "gif"))
+            left.push_back(e.path().filename());
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> expected{live, "1.gif", "2.gif"};
+        if (unnamed) expected.insert(expected.begin(), stale);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(left, expected);
+
+        // The file being carved is never replaced by its own item, whatever the way.
+        view.errors.clear();
+        init_prog(state);
+        engine.ripper_proc(out / "gif/1.gif");
+        EXPECT_EQ(view.errors,
+                  (std::vector<recorded_error>{{"Error write file", out / "gif/1.gif"}}));
+        EXPECT_EQ(read_file(out / "gif/1.gif"), a);
     }
 }
 
