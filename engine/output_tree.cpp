@@ -9,7 +9,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -35,38 +37,29 @@ constexpr std::string_view temp_prefix = ".quarrybin-";
 constexpr std::string_view temp_suffix = ".partial";
 
 std::atomic<bool> unnamed_allowed{true};
-// How an unnamed file is linked in: 0 not known yet, 1 by its descriptor (needs the right to
-// look up any file, as root has), 2 through /proc, 3 neither (hidden names then).
-std::atomic<int> link_way{0};
+// How an unnamed file is linked in: by its descriptor (which needs the right to look up any
+// file, as root has), through /proc, or not at all (hidden names then). Known before the first
+// item is made, so that no item is made in a way that cannot be named.
+enum class link_by { descriptor, proc, none };
+
+link_by how_to_link() {
+    static const link_by way = [] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        if (::syscall(SYS_capget, &header, caps) == 0 &&
+            (caps[CAP_DAC_READ_SEARCH / 32].effective & (1u << (CAP_DAC_READ_SEARCH % 32))) != 0)
+            return link_by::descriptor;
+        return ::access("/proc/self/fd", X_OK) == 0 ? link_by::proc : link_by::none;
+    }();
+    return way;
+}
 std::atomic<unsigned long> temp_serial{0};
 
-bool unnamed_unsupported(int err) {
-    // EISDIR and ENOENT come from kernels and file systems that know nothing of O_TMPFILE.
-    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT;
-}
-
 int link_unnamed(int fd, int dir, const char* name) {
-    int way = link_way.load(std::memory_order_relaxed);
-    if (way <= 1) {
-        if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) {
-            if (way == 0) link_way.store(1, std::memory_order_relaxed);
-            return 0;
-        }
-        // Without the right, linking by descriptor fails as if the file were not there.
-        if (way == 1 || errno != ENOENT) return -1;
-    }
+    if (how_to_link() == link_by::descriptor) return ::linkat(fd, "", dir, name, AT_EMPTY_PATH);
     char proc[40];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    const int r = ::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
-    if (way == 0) {
-        const int err = errno;
-        if (r == 0)
-            link_way.store(2, std::memory_order_relaxed);
-        else if (err == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
-            link_way.store(3, std::memory_order_relaxed);
-        errno = err;
-    }
-    return r;
+    return ::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
 }
 
 // Removes the hidden names that killed runs left in the folder `fd`.
@@ -83,25 +76,15 @@ void remove_stale_temps(int fd) {
     ::closedir(dir);
 }
 
-// Whether items in the folder `fd` are written under hidden names; where they are, names
-// left by a killed run are cleared away first.
+// Whether items in the folder `fd` are written under hidden names, as open_item finds it;
+// where they are, names left by a killed run are cleared away first.
 void look_at_new_folder(int fd) {
-    if (unnamed_allowed.load(std::memory_order_relaxed)) {
+    if (unnamed_allowed.load(std::memory_order_relaxed) && how_to_link() != link_by::none) {
         const int probe = ::openat(fd, ".", O_TMPFILE | item_flags, 0666);
         if (probe >= 0) {
-            // The first folder also tells how unnamed files are linked in, so that no item is
-            // made in a way that cannot be named.
-            if (link_way.load(std::memory_order_relaxed) == 0) {
-                char name[64];
-                std::snprintf(name, sizeof name, "%.*s%ld-probe%.*s", int(temp_prefix.size()),
-                              temp_prefix.data(), static_cast<long>(::getpid()),
-                              int(temp_suffix.size()), temp_suffix.data());
-                if (link_unnamed(probe, fd, name) == 0) ::unlinkat(fd, name, 0);
-            }
             ::close(probe);
-            if (link_way.load(std::memory_order_relaxed) != 3) return;
+            return;
         }
-        if (!unnamed_unsupported(errno)) return;
     }
     remove_stale_temps(fd);
 }
@@ -163,8 +146,7 @@ int output_tree::folder(const std::string& root, std::string_view subfolder) {
 
 bool output_tree::open_item(int dir, item_file& file) {
     file.temp[0] = '\0';
-    if (unnamed_allowed.load(std::memory_order_relaxed) &&
-        link_way.load(std::memory_order_relaxed) != 3) {
+    if (unnamed_allowed.load(std::memory_order_relaxed) && how_to_link() != link_by::none) {
         file.fd = ::openat(dir, ".", O_TMPFILE | item_flags, 0666);
         // Otherwise the named way's failure, where it fails too, says best what is wrong (a
         // folder removed meanwhile refuses unnamed files with EPERM).
