@@ -52,33 +52,85 @@ void print_line(std::FILE* to, std::string_view text) {
     std::fputc('\n', to);
 }
 
+// The length of the UTF-8 character at the start of `s`, 0 when it does not start with one.
+// Overlong forms, surrogates and code points past U+10FFFF are no characters.
+std::size_t utf8_length(std::string_view s) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = at(0);
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF; // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() < n || at(1) < low || at(1) > high) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+    return n;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '\\';
+    switch (c) {
+    case '\n':
+        out += 'n';
+        break;
+    case '\r':
+        out += 'r';
+        break;
+    case '\t':
+        out += 't';
+        break;
+    default:
+        out += 'x';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+}
+
 } // namespace
 
 std::string escape_controls(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7F) {
-            out += ch;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            append_escape(out, c);
+            ++i;
             continue;
         }
-        out += '\\';
-        switch (c) {
-        case '\n':
-            out += 'n';
-            break;
-        case '\r':
-            out += 'r';
-            break;
-        case '\t':
-            out += 't';
-            break;
-        default:
-            out += 'x';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+        if (c < 0x80) {
+            out += text[i++];
+            continue;
+        }
+        const std::size_t n = utf8_length(text.substr(i));
+        if (n == 0) {
+            // A byte of no character: 0x80..0x9F is a C1 control to a terminal that does not
+            // read UTF-8.
+            if (c <= 0x9F)
+                append_escape(out, c);
+            else
+                out += text[i];
+            ++i;
+        } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // U+0080..U+009F: byte by byte, so that the escape tells it from the lone byte.
+            append_escape(out, c);
+            append_escape(out, static_cast<unsigned char>(text[i + 1]));
+            i += 2;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
         }
     }
     return out;

@@ -23,9 +23,10 @@ struct reported_error {
     std::int64_t length = 0;
 };
 
-// `text` with every control character (C0 and DEL) written as an escape: \n, \r, \t, and
-// \xNN for the others, so that a file name cannot move the cursor, forge a line or send the
-// terminal a command. Everything else is kept as it is.
+// `text` with every control character written as an escape: \n, \r, \t, and \xNN for each
+// byte of the others (C0, DEL, and C1 both as UTF-8 and as lone bytes that are no UTF-8), so
+// that a file name cannot move the cursor, forge a line or send the terminal a command.
+// Everything else, valid UTF-8 or not, is kept as it is.
 std::string escape_controls(std::string_view text);
 
 enum class progress_style {

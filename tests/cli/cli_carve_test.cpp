@@ -326,6 +326,44 @@ TEST(cli_carve, ControlCharactersInNamesAreEscapedOnTheTerminalAndKeptElsewhere)
     EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
 }
 
+// CSI J (erase below the cursor) with CSI as the code point U+009B and as the lone byte a
+// Latin-1 terminal takes for it: escaped byte by byte as the C0 characters are, while the
+// letters about them, "é" among them, stay as they are.
+TEST(cli_carve, C1ControlsInNamesAreEscapedWhetherUtf8OrNot) {
+    temp_dir tmp;
+    const std::string root = tmp.path().string();
+    std::filesystem::create_directory(tmp / "in");
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"caf\xc3\xa9\xc2\x9bJ.bin", "caf\xc3\xa9\\xc2\\x9bJ.bin"},
+        {"raw\x9bJ.bin", "raw\\x9bJ.bin"},
+    };
+    for (const auto& c : cases)
+        write_file(tmp / ("in/" + c.name), small_gif(1));
+
+    const run_result json = carve({"--log", "--json", "in", "out"}, root);
+    EXPECT_EQ(json.status, 0);
+    int status = -1;
+    const std::string screen =
+        carve_on_terminal({"--log", "in", "out"}, root, status, on_terminal::out);
+    const bool tty = status != -2; // else no pseudo-terminal here
+    if (tty) {
+        EXPECT_EQ(status, 0);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_NE(json.err.find("   " + c.shown + " - 1 resource \n"), std::string::npos)
+            << json.err;
+        if (tty) {
+            EXPECT_NE(screen.find("   " + c.shown + " - 1 resource "), std::string::npos) << screen;
+        }
+    }
+    EXPECT_EQ(json.err.find('\x9b'), std::string::npos) << json.err;
+    EXPECT_EQ(screen.find('\x9b'), std::string::npos) << screen;
+}
+
 std::uint32_t crc32_of(const std::uint8_t* p, std::size_t n) {
     std::uint32_t c = 0xFFFFFFFFu;
     for (std::size_t i = 0; i < n; ++i) {

@@ -26,6 +26,16 @@ TEST(cli_terminal, ControlCharactersAreEscapedAndAllElseIsKept) {
         {std::string("nul\0x", 5), "nul\\x00x"},
         {"\x7f\x1f", "\\x7f\\x1f"},
         {"caf\xc3\xa9 \xff back\\slash", "caf\xc3\xa9 \xff back\\slash"},
+        // C1: U+0080..U+009F in UTF-8, and their bytes where they are no UTF-8.
+        {"\xc2\x9bm\xc2\x85\xc2\x80", "\\xc2\\x9bm\\xc2\\x85\\xc2\\x80"},
+        {"a\x9bm\x80\x9f", "a\\x9bm\\x80\\x9f"},
+        // Continuation bytes in that range inside other characters are theirs: U+00A0, the
+        // euro sign, U+10FFFF.
+        {"\xc2\xa0\xe2\x82\xac\xf4\x8f\xbf\xbf", "\xc2\xa0\xe2\x82\xac\xf4\x8f\xbf\xbf"},
+        // Not UTF-8: a cut character, an overlong ESC, an encoded surrogate.
+        {"\xe2\x82", "\xe2\\x82"},
+        {"\xc0\x9b", "\xc0\\x9b"},
+        {"\xed\x9f\xbf\xed\xa0\x80", "\xed\x9f\xbf\xed\xa0\\x80"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(escape_controls(c.in), c.out) << c.out;
