@@ -141,10 +141,12 @@ int main(int argc, char** argv) {
     if (options.json)
         view.finish_json(state, driver.last_elapsed(), interrupted);
     else
-        cli::print_statistics(stdout, state, driver.last_elapsed());
-    const bool out_failed = std::fflush(stdout) != 0 || std::ferror(stdout);
+        view.finish_statistics(state, driver.last_elapsed());
+    // A reader that went away is no failure to tell: as other programs in a pipe, the
+    // program ends quietly with 128 + SIGPIPE.
+    const bool out_failed = !view.finish_out();
     if (out_failed) std::fprintf(stderr, "quarrybin-carve: cannot write to standard output\n");
-    if (interrupted) return 128 + cli::stop_signal();
+    if (interrupted || view.out_broken()) return 128 + cli::stop_signal();
     if (out_failed) return exit_errors;
     return view.any_error() ? exit_errors : 0;
 }

@@ -1,11 +1,13 @@
 #include "cli/terminal_view.h"
 
 #include "cli/json_text.h"
+#include "cli/signal_stop.h"
 #include "input/run_driver.h"
 #include "platform/file_copy.h"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cinttypes>
 #include <fcntl.h>
 #include <unistd.h>
@@ -198,12 +200,39 @@ void terminal_view::append_log(std::string_view line) {
         if (report_buffer_.size() >= report_chunk) flush_report();
     }
     if (!options_.log) return;
-    // Standard output carries the one JSON object alone under --json.
-    std::FILE* to = options_.json ? err_ : out_;
-    const bool escape = to == err_ || out_is_terminal_;
     clear_bar();
-    if (to == err_) std::fflush(out_);
-    print_line(to, escape ? escape_controls(line) : std::string(line));
+    // Standard output carries the one JSON object alone under --json.
+    if (options_.json) {
+        flush_out();
+        print_line(err_, escape_controls(line));
+        return;
+    }
+    if (out_is_terminal_)
+        put_out(escape_controls(line));
+    else
+        put_out(line);
+    put_out("\n");
+}
+
+void terminal_view::put_out(std::string_view text) {
+    if (out_broken_) return;
+    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size()) out_failed(errno);
+}
+
+void terminal_view::flush_out() {
+    if (!out_broken_ && std::fflush(out_) != 0) out_failed(errno);
+}
+
+void terminal_view::out_failed(int error) {
+    // Other failures are told once the run is over, by whoever ends the program.
+    if (error != EPIPE) return;
+    out_broken_ = true;
+    stop_for_broken_pipe();
+}
+
+bool terminal_view::finish_out() {
+    flush_out();
+    return out_broken_ || std::ferror(out_) == 0;
 }
 
 void terminal_view::flush_report() {
@@ -233,7 +262,7 @@ constexpr std::size_t spool_above = std::size_t{1} << 20;
 
 void terminal_view::note(const reported_error& error, const std::string& line) {
     clear_bar();
-    std::fflush(out_);
+    flush_out();
     print_line(err_, escape_controls(line));
     const bool first = errors_++ == 0;
     if (!options_.json) return;
@@ -286,14 +315,14 @@ void terminal_view::library_message(std::string_view message, std::string_view p
     line += ": ";
     line += path;
     clear_bar();
-    std::fflush(out_);
+    flush_out();
     print_line(err_, escape_controls(line));
 }
 
 void terminal_view::open_json() {
     if (json_open_) return;
     json_open_ = true;
-    std::fputs("{\"items\":[", out_);
+    put_out("{\"items\":[");
 }
 
 void terminal_view::item_written(const item_record& item) {
@@ -309,7 +338,7 @@ void terminal_view::item_written(const item_record& item) {
     j += item.copied ? std::to_string(item.end) : "null";
     if (item.damaged) j += ",\"damaged\":true";
     j += '}';
-    std::fwrite(j.data(), 1, j.size(), out_);
+    put_out(j);
 }
 
 void terminal_view::finish_json(const scan_state& state, std::chrono::nanoseconds elapsed,
@@ -325,7 +354,7 @@ void terminal_view::finish_json(const scan_state& state, std::chrono::nanosecond
         j += json_string(m.cli_name) + ':' + std::to_string(state.found_of(m.type));
     }
     j += "},\"errors\":[";
-    std::fwrite(j.data(), 1, j.size(), out_);
+    put_out(j);
     if (errors_spool_ != nullptr) {
         std::rewind(errors_spool_);
         char buf[65536];
@@ -333,11 +362,11 @@ void terminal_view::finish_json(const scan_state& state, std::chrono::nanosecond
             const std::size_t n = std::fread(
                 buf, 1, static_cast<std::size_t>(std::min<long>(left, sizeof buf)), errors_spool_);
             if (n == 0) break;
-            std::fwrite(buf, 1, n, out_);
+            put_out({buf, n});
             left -= static_cast<long>(n);
         }
     }
-    std::fwrite(errors_json_.data(), 1, errors_json_.size(), out_);
+    put_out(errors_json_);
     j.clear();
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.3f", std::chrono::duration<double>(elapsed).count());
@@ -346,7 +375,7 @@ void terminal_view::finish_json(const scan_state& state, std::chrono::nanosecond
     j += ",\"interrupted\":";
     j += interrupted ? "true" : "false";
     j += "}\n";
-    std::fwrite(j.data(), 1, j.size(), out_);
+    put_out(j);
 }
 
 std::string terminal_view::progress_figures() const {
@@ -375,7 +404,7 @@ void terminal_view::draw_progress(bool force) {
     last_draw_ = now;
     const std::int64_t done = progress_done();
     const int percent = static_cast<int>(done * 100 / max_);
-    std::fflush(out_);
+    flush_out();
     if (progress_ == progress_style::lines) {
         std::fprintf(err_, "Progress: %3d%%  %s\n", percent, progress_figures().c_str());
         std::fflush(err_);
@@ -397,14 +426,17 @@ void terminal_view::clear_bar() {
     bar_shown_ = false;
 }
 
-void print_statistics(std::FILE* out, const scan_state& state, std::chrono::nanoseconds elapsed) {
-    std::fprintf(out, "%s\n", operating_time_text(elapsed).c_str());
-    std::fprintf(out, "Total files: %" PRId64 "\n", state.total_files);
+void terminal_view::finish_statistics(const scan_state& state, std::chrono::nanoseconds elapsed) {
+    std::string text = operating_time_text(elapsed) + '\n';
+    text += "Total files: " + std::to_string(state.total_files) + '\n';
     for (const auto kind : statistics_rows) {
         const auto label = info_of(kind).stats_label;
-        std::fprintf(out, "  %-11.*s%" PRId64 "\n", static_cast<int>(label.size()), label.data(),
-                     state.found_of(kind));
+        char row[64];
+        std::snprintf(row, sizeof row, "  %-11.*s%" PRId64 "\n", static_cast<int>(label.size()),
+                      label.data(), state.found_of(kind));
+        text += row;
     }
+    put_out(text);
 }
 
 } // namespace quarrybin::cli

@@ -76,6 +76,14 @@ public:
 
     // Ends the one JSON object of --json: the items streamed so far, then the counters.
     void finish_json(const scan_state& state, std::chrono::nanoseconds elapsed, bool interrupted);
+    // The rows of the statistics window, in its order and with its labels.
+    void finish_statistics(const scan_state& state, std::chrono::nanoseconds elapsed);
+    // Flushes `out`; false when a write to it failed, for another reason than its reader
+    // having gone.
+    bool finish_out();
+    // A write to `out` found its reader gone (EPIPE): the run was stopped as for SIGPIPE,
+    // and nothing more is written there.
+    bool out_broken() const { return out_broken_; }
 
 private:
     std::int64_t progress_done() const;
@@ -86,12 +94,17 @@ private:
     void flush_report();
     void finish_report();
     void note(const reported_error& error, const std::string& line);
+    // Everything for `out` goes through these two.
+    void put_out(std::string_view text);
+    void flush_out();
+    void out_failed(int error);
 
     const carve_options& options_;
     std::FILE* out_;
     std::FILE* err_;
     progress_style progress_;
     bool out_is_terminal_;
+    bool out_broken_ = false;
     bool bar_shown_ = false;
     std::int64_t input_size_ = 0;
     std::int64_t max_ = 0;
@@ -114,8 +127,5 @@ private:
     int report_fd_ = -1;
     std::string report_buffer_;
 };
-
-// The rows of the statistics window, in its order and with its labels.
-void print_statistics(std::FILE* out, const scan_state& state, std::chrono::nanoseconds elapsed);
 
 } // namespace quarrybin::cli

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -27,6 +28,8 @@ struct run_result {
 struct run_setup {
     std::vector<std::string> env;          // NAME=VALUE added to the environment
     std::string program = QUARRYBIN_CARVE; // another copy of the program
+    int out_fd = -1;                       // standard output, in place of the file
+    std::vector<int> ignored;              // signals the program is started with ignored
 };
 
 inline std::string text_of(const std::string& path) {
@@ -52,7 +55,8 @@ inline QJsonObject json_of(const std::string& out) {
 }
 
 // The program started in `cwd` with stdout and stderr going to `out` and `err` (files, so
-// neither is a terminal) and stdin from /dev/null. Returns its process id.
+// neither is a terminal; stdout to setup.out_fd instead when one is given) and stdin from
+// /dev/null. Returns its process id.
 inline pid_t start_carve(const std::vector<std::string>& args, const std::string& cwd,
                          const std::string& out, const std::string& err,
                          const run_setup& setup = {}) {
@@ -63,7 +67,8 @@ inline pid_t start_carve(const std::vector<std::string>& args, const std::string
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int o = setup.out_fd >= 0 ? setup.out_fd
+                                        : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int in = ::open("/dev/null", O_RDONLY);
         if (o < 0 || e < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
@@ -72,6 +77,8 @@ inline pid_t start_carve(const std::vector<std::string>& args, const std::string
         ::dup2(e, 2);
         for (const auto& v : setup.env)
             ::putenv(const_cast<char*>(v.c_str()));
+        for (const int sig : setup.ignored)
+            ::signal(sig, SIG_IGN);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

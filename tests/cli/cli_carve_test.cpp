@@ -410,7 +410,8 @@ TEST(cli_carve, NoGuiLibraryIsMappedUntilAnExecutablesIconMustBeRead) {
     std::filesystem::create_directories(tmp / "in");
     write_file(tmp / "in/a.bin", small_gif(1));
     write_file(tmp / "one.exe", pe_with_icon(solid(32, qRgb(255, 0, 0)), 4));
-    const run_setup trace{{"LD_DEBUG=libs"}};
+    run_setup trace;
+    trace.env = {"LD_DEBUG=libs"};
     const struct {
         std::vector<std::string> args;
         bool gui;
@@ -441,7 +442,9 @@ TEST(cli_carve, AMissingIconReaderIsToldOnceAndTheRunGoesOn) {
     write_file(tmp / "in/a.exe", pe_with_icon(solid(32, qRgb(255, 0, 0)), 4));
     write_file(tmp / "in/b.dll", pe_with_icon(solid(32, qRgb(0, 255, 0)), 4));
     write_file(tmp / "in/c.bin", small_gif(1));
-    const run_result r = carve({"--json", "in", "out"}, root, {{}, tmp / "bin/quarrybin-carve"});
+    run_setup copy;
+    copy.program = tmp / "bin/quarrybin-carve";
+    const run_result r = carve({"--json", "in", "out"}, root, copy);
     EXPECT_EQ(r.status, 1);
     const auto lines = lines_of(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;

@@ -1,9 +1,11 @@
-// quarrybin-carve stopped by a signal in the middle of writing a large item.
+// quarrybin-carve stopped by a signal in the middle of writing a large item, or by the reader
+// of its standard output going away.
 
 #include "tests/cli/carve_runner.h"
 #include "tests/support/temp_dir.h"
 
 #include <QJsonArray>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -90,27 +92,136 @@ TEST(cli_stop, ASignalEndsTheRunAsAFinishedOneWithoutAPartialItem) {
     }
 }
 
-TEST(cli_stop, ASecondSignalEndsTheProgramAtOnce) {
+TEST(cli_stop, ASecondSignalEndsTheProgramAtOnceAndAPipeSignalIsNone) {
     temp_dir tmp;
     const std::string root = tmp.path().string();
     write_big_bmp(tmp / "big.bin");
-    const pid_t pid = start_carve({"--types", "bmp", "--json", "big.bin", "out"}, root,
-                                  tmp / "stdout", tmp / "stderr");
+    const struct {
+        int first, second;
+        bool summary; // the run ended cleanly
+    } cases[] = {{SIGINT, SIGTERM, false}, {SIGPIPE, SIGINT, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        std::filesystem::remove_all(tmp / "out");
+        const pid_t pid = start_carve({"--types", "bmp", "--json", "big.bin", "out"}, root,
+                                      tmp / "stdout", tmp / "stderr");
+        const bool started = wait_for(tmp / "out/bmp/1.bmp", std::chrono::seconds(30));
+        // Both made pending while the program stands still, so that the first cannot finish
+        // the run before the second arrives.
+        ::kill(pid, SIGSTOP);
+        int stopped = 0;
+        ::waitpid(pid, &stopped, WUNTRACED);
+        ::kill(pid, c.first);
+        ::kill(pid, c.second);
+        ::kill(pid, SIGCONT);
+        // Threads may take the two at the same time, so either may count as the second; what
+        // tells the end at once from a clean one is the summary that was or was not written.
+        const int status = exit_status_of(pid);
+        EXPECT_TRUE(status == 128 + c.first || status == 128 + c.second) << status;
+        EXPECT_EQ(text_of(tmp / "stdout").find("\"interrupted\":true") != std::string::npos,
+                  c.summary);
+        EXPECT_TRUE(started);
+    }
+}
+
+// The reader is gone before the user stops the run: the writes of the summary that follow
+// meet a closed pipe, which is not the user asking twice.
+TEST(cli_stop, ABrokenPipeWhileStoppingIsNoSecondSignal) {
+    temp_dir tmp;
+    const std::string root = tmp.path().string();
+    write_big_bmp(tmp / "big.bin");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    run_setup setup;
+    setup.out_fd = ends[1];
+    const pid_t pid =
+        start_carve({"--types", "bmp", "--json", "--report", "r.txt", "big.bin", "out"}, root, {},
+                    tmp / "stderr", setup);
+    ::close(ends[1]);
+    ::close(ends[0]);
     const bool started = wait_for(tmp / "out/bmp/1.bmp", std::chrono::seconds(30));
-    // Both made pending while the program stands still, so that the first cannot finish
-    // the run before the second arrives.
-    ::kill(pid, SIGSTOP);
-    int stopped = 0;
-    ::waitpid(pid, &stopped, WUNTRACED);
-    ::kill(pid, SIGINT);
     ::kill(pid, SIGTERM);
-    ::kill(pid, SIGCONT);
-    // Threads may take the two at the same time, so either may count as the second; what
-    // tells the end at once from a clean one is the summary that was never written.
-    const int status = exit_status_of(pid);
-    EXPECT_TRUE(status == 130 || status == 143) << status;
-    EXPECT_EQ(text_of(tmp / "stdout").find("interrupted"), std::string::npos);
+    EXPECT_EQ(exit_status_of(pid), 143);
     EXPECT_TRUE(started);
+    EXPECT_EQ(text_of(tmp / "stderr"), "");
+    EXPECT_EQ(text_of(tmp / "r.txt"), root + "/\r\n   big.bin - 1 resource \r\n");
+}
+
+// `| head -c 100`: a reader that takes the first bytes of the JSON and goes. Whichever way
+// the program learns of it, by the signal or by the failed write alone, the run ends as a
+// stopped one: whole items only, the report written, nothing said about standard output.
+TEST(cli_stop, AClosedPipeStopsTheRunAsASignalDoes) {
+    temp_dir tmp;
+    const std::string root = tmp.path().string();
+    std::filesystem::create_directory(tmp / "in");
+    // Each file a run of BMP headers 64 bytes apart, each with its number in the reserved
+    // field and declaring more than one write's worth of bytes: the items of a block are out
+    // with the writers while the ones before them reach standard output. Long names, so that
+    // the JSON's writes come every few items and the pipe breaks early in the run.
+    constexpr std::uint32_t files = 8, per_file = 16, item_size = (std::uint32_t{5} << 20) / 4;
+    const auto name_of = [](std::uint32_t f) {
+        return std::string(200, 'n') + std::to_string(f) + ".bin";
+    };
+    std::vector<bytes> inputs;
+    for (std::uint32_t f = 0; f < files; ++f) {
+        bytes content(64 * (per_file - 1) + item_size, 0);
+        for (std::uint32_t j = 0; j < per_file; ++j) {
+            put(content, 64 * j, ascii("BM"));
+            put(content, 64 * j + 2, le32(item_size));
+            put(content, 64 * j + 6, le32(f * per_file + j));
+            content[64 * j + 14] = 0x28;
+        }
+        write_file(tmp / ("in/" + name_of(f)), content);
+        inputs.push_back(std::move(content));
+    }
+    const struct {
+        const char* how;
+        std::vector<int> ignored;
+    } cases[] = {{"signal", {}}, {"write error", {SIGPIPE}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::filesystem::remove_all(tmp / "out");
+        std::filesystem::remove(tmp / "r.txt");
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        run_setup setup;
+        setup.out_fd = ends[1];
+        setup.ignored = c.ignored;
+        const pid_t pid = start_carve(
+            {"--types", "bmp", "--jobs", "4", "--json", "--report", "r.txt", "in", "out"}, root, {},
+            tmp / "stderr", setup);
+        ::close(ends[1]);
+        char head[100];
+        for (std::size_t got = 0; got < sizeof head;) {
+            const ssize_t n = ::read(ends[0], head + got, sizeof head - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(ends[0]);
+        EXPECT_EQ(exit_status_of(pid), 141);
+        EXPECT_EQ(text_of(tmp / "stderr"), "");
+
+        // Every item left is whole, its bytes those of its place in the input, and its file
+        // is in the report; the run did stop before the end.
+        const std::string report = text_of(tmp / "r.txt");
+        EXPECT_TRUE(report.starts_with(root + "/in/\r\n")) << report.substr(0, 300);
+        EXPECT_TRUE(report.ends_with(" resource \r\n")) << report.substr(0, 300);
+        std::uint32_t items = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(tmp / "out/bmp")) {
+            ++items;
+            const bytes item = read_file(entry.path());
+            ASSERT_GE(item.size(), 10u) << entry.path();
+            const std::uint32_t id = item[6] | item[7] << 8 | std::uint32_t{item[8]} << 16 |
+                                     std::uint32_t{item[9]} << 24;
+            ASSERT_LT(id, files * per_file) << entry.path();
+            const std::uint32_t f = id / per_file, start = 64 * (id % per_file);
+            EXPECT_TRUE(item == slice(inputs[f], start, start + item_size))
+                << entry.path() << " holds " << item.size() << " bytes";
+            EXPECT_NE(report.find("\r\n   " + name_of(f) + " - "), std::string::npos) << f;
+        }
+        EXPECT_GT(items, 0u);
+        EXPECT_LT(items, files * per_file);
+    }
 }
 
 } // namespace
