@@ -20,7 +20,6 @@
 #include <sched.h>
 #include <string_view>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -62,15 +61,6 @@ std::vector<std::string> icon_module_candidates() {
     const std::filesystem::path dir = self.parent_path();
     return {(dir / quarrybin::icon_module_name).string(),
             (dir / QUARRYBIN_ICON_MODULE_DIR / quarrybin::icon_module_name).lexically_normal()};
-}
-
-// Workers keep the files they have read ahead open until they are committed, as many as a
-// quarter of the descriptors allowed: the soft limit is raised as far as the hard one lets.
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 } // namespace
@@ -117,7 +107,14 @@ int main(int argc, char** argv) {
     carver engine(state, view);
     engine.set_profile(options.profile);
     engine.set_jobs(options.jobs > 0 ? options.jobs : usable_cores());
-    if (engine.jobs() > 1) raise_descriptor_limit();
+    // Fewer workers than asked for where the descriptors to be had cannot keep them busy.
+    const descriptor_budget& fit = engine.fit_descriptors();
+    if (fit.jobs < engine.jobs()) {
+        if (options.verbose)
+            std::fprintf(stderr, "quarrybin-carve: descriptor limit %zu: running %d job%s\n",
+                         fit.limit, fit.jobs, fit.jobs == 1 ? "" : "s");
+        engine.set_jobs(fit.jobs);
+    }
     engine.set_stop_flag(&cli::stop_flag());
 
     no_icon_slot icon;

@@ -4,6 +4,7 @@
 
 #include "engine/block_events.h"
 #include "engine/candidate_filter.h"
+#include "engine/descriptor_budget.h"
 #include "engine/formats/format.h"
 #include "engine/input_source.h"
 #include "engine/item_writer.h"
@@ -143,6 +144,12 @@ public:
     // so that the events waiting stay small on inputs dense with candidates.
     void set_task_event_cap(std::size_t events) { task_event_cap_ = events; }
     int jobs() const { return jobs_; }
+    // Shares out the descriptors to be had (the soft limit raised to the hard one with
+    // jobs() > 1) among the files read ahead and the folders listed ahead, with what is open
+    // now as the program's own; its jobs are those the share keeps busy, for the caller to
+    // set. A parallel carving made before any fit fits at its start.
+    const descriptor_budget& fit_descriptors();
+    const descriptor_budget& descriptors() const { return descriptors_; }
     recognition_profile profile() const { return profile_; }
     // The candidate filter of the fast method; the fastest this processor runs by default.
     void set_filter(filter_impl impl) { filter_ = impl; }
@@ -259,6 +266,7 @@ private:
     classify_rules rules_;                    // fixed while files are carved
     std::vector<block_event> events_;         // of the block being scanned on this thread
     std::unique_ptr<parallel> parallel_;      // made for the first carving with jobs > 1
+    descriptor_budget descriptors_;           // of the last fit
 };
 
 // Joins a folder and a name without doubling the separator; the second into `out`, whose

@@ -1,8 +1,7 @@
 #include "engine/parallel_carve.h"
 
 #include <algorithm>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <cerrno>
 
 namespace quarrybin {
 namespace {
@@ -94,6 +93,7 @@ struct carver::file_job {
     std::int64_t next_block = 0;                    // the first block not yet submitted
     std::int64_t consumed = 0; // the ranges before this offset are committed and back
     bool finished = false;     // no more tasks for it
+    int open_error = 0;        // errno of an opening that failed
 };
 
 namespace {
@@ -108,8 +108,12 @@ template <class Job> struct open_task final : pool_task {
         worker_scratch& s = (*with.scratch)[static_cast<std::size_t>(worker)];
         for (Job* job : jobs) {
             opened_input& src = job->source;
+            errno = 0;
             src = open_input(job->file.dir, job->file.name, *with.reader);
-            if (!src.opened) continue;
+            if (!src.opened) {
+                job->open_error = errno;
+                continue;
+            }
             job->head.count = std::min(blocks_per_task, blocks_of(src.size));
             job->head.classify(*with.rules, s, src, with.stop, with.event_cap, false);
             // A file whose every block went by without an event, read whole, has nothing to
@@ -120,14 +124,6 @@ template <class Job> struct open_task final : pool_task {
         }
     }
 };
-
-// The descriptors this process may hold open; a large number when it cannot be told.
-std::size_t descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return std::size_t{1} << 16;
-    return static_cast<std::size_t>(limit.rlim_cur);
-}
 
 } // namespace
 
@@ -155,7 +151,19 @@ void carver::parallel::learn_size(file_job& job) {
     mean_size = mean_size < 0 ? size : mean_size + (size - mean_size) / 32;
     const std::int64_t fit = group_bytes / std::max<std::int64_t>(mean_size, 1);
     group_files = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(fit, 1, static_cast<std::int64_t>(max_group_files)));
+        std::clamp<std::int64_t>(fit, 1, static_cast<std::int64_t>(group_cap)));
+}
+
+void carver::parallel::retire_all() {
+    if (to_retire) {
+        to_retire->files = to_retire->jobs.size();
+        pool.submit(*to_retire);
+        retiring.push_back(std::move(to_retire));
+    }
+    for (auto& task : retiring)
+        pool.wait(*task);
+    retiring.clear();
+    retained = 0;
 }
 
 void carver::parallel::learn_density(std::size_t events, std::int64_t blocks,
@@ -209,10 +217,11 @@ void carver::fill_pipeline() {
             ++p.in_flight;
         }
     }
-    while (!p.files_done && p.in_flight < p.max_in_flight() && p.pending.size() < p.max_pending) {
+    const std::size_t group_files = std::min(p.group_files, p.group_cap);
+    while (!p.files_done && p.in_flight < p.max_in_flight() && p.held() < p.max_pending) {
         auto group = std::make_shared<open_task<file_job>>();
         group->with = with;
-        while (group->jobs.size() < p.group_files && p.pending.size() < p.max_pending) {
+        while (group->jobs.size() < group_files && p.held() < p.max_pending) {
             auto job = std::make_unique<file_job>();
             if (!p.files->next(job->file)) {
                 p.files_done = true;
@@ -228,7 +237,15 @@ void carver::fill_pipeline() {
     }
 }
 
+const descriptor_budget& carver::fit_descriptors() {
+    // Workers keep files open ahead of the commit: as many descriptors as can be had.
+    const std::size_t limit = jobs_ > 1 ? raise_descriptor_limit() : descriptor_limit();
+    descriptors_ = budget_descriptors(limit, descriptors_open(), jobs_, item_writers());
+    return descriptors_;
+}
+
 void carver::carve_parallel(carve_list& files) {
+    if (descriptors_.limit == 0) fit_descriptors();
     if (!parallel_ || parallel_->pool.threads() != jobs_)
         parallel_ = std::make_unique<parallel>(jobs_);
     parallel& p = *parallel_;
@@ -243,9 +260,17 @@ void carver::carve_parallel(carve_list& files) {
     // Enough to keep every worker busy while the committer copies; few enough that the
     // events and open files waiting stay small.
     p.base_in_flight = static_cast<std::size_t>(jobs_) * 3;
-    // A file waiting with finds holds its descriptor until it is committed: the others of
-    // the process (the walk's folders, the output's, the window's) keep the rest.
-    p.max_pending = std::clamp<std::size_t>(descriptor_limit() / 4, 16, p.base_in_flight * 16);
+    // A file waiting with finds holds its descriptor until it is retired after its commit:
+    // the files' share of the descriptors bounds them all.
+    p.max_pending = std::max<std::size_t>(descriptors_.files, 1);
+    p.retained = 0;
+    p.retire_batch = std::clamp<std::size_t>(p.max_pending / 4, 1, retires_per_task);
+    // Where the share is short, a group takes no more than its worker's part of it, so that
+    // every worker has files to read.
+    p.group_cap = p.max_pending < p.base_in_flight * 16
+                      ? std::clamp<std::size_t>(p.max_pending / static_cast<std::size_t>(jobs_), 1,
+                                                max_group_files)
+                      : max_group_files;
     for (;;) {
         if (files.ends_at_stop() && stop_requested()) break;
         fill_pipeline();
@@ -256,14 +281,21 @@ void carver::carve_parallel(carve_list& files) {
         files.after_carve(job.file);
         if (!p.to_retire) p.to_retire = std::make_unique<parallel::retire_task>();
         p.to_retire->jobs.push_back(std::move(p.pending.front()));
-        if (p.to_retire->jobs.size() >= retires_per_task) {
+        p.pending.pop_front();
+        if (p.settled > 0) --p.settled;
+        ++p.retained;
+        if (p.to_retire->jobs.size() >= p.retire_batch) {
+            p.to_retire->files = p.to_retire->jobs.size();
             p.pool.submit(*p.to_retire);
             p.retiring.push_back(std::move(p.to_retire));
         }
-        while (!p.retiring.empty() && p.retiring.front()->done())
+        // At the bound the oldest retirements are waited for, so that files can be opened
+        // again: with none waiting, the pipeline would run dry and end the carving early.
+        while (!p.retiring.empty() && (p.retiring.front()->done() || p.held() >= p.max_pending)) {
+            p.pool.wait(*p.retiring.front());
+            p.retained -= p.retiring.front()->files;
             p.retiring.pop_front();
-        p.pending.pop_front();
-        if (p.settled > 0) --p.settled;
+        }
     }
     // What is still out for the files left reads from them and writes into them.
     for (auto& job : p.pending) {
@@ -279,6 +311,7 @@ void carver::carve_parallel(carve_list& files) {
     for (auto& task : p.retiring)
         p.pool.wait(*task);
     p.retiring.clear();
+    p.retained = 0;
     p.files = nullptr;
 }
 
@@ -289,6 +322,14 @@ void carver::commit_file(file_job& job) {
     if (!opener.consumed) {
         opener.consumed = true;
         --p.in_flight;
+    }
+    if (!job.source.opened && out_of_descriptors(job.open_error)) {
+        // The worker found no descriptor free, which says nothing of the file: it is opened
+        // here once the committed files are closed, and fails only as it would on one core.
+        p.retire_all();
+        job.source = open_input(job.file.dir, job.file.name, *input_reader_);
+        job.total_blocks = -1;
+        p.settled = 0; // it may have been passed by as having nothing to send out
     }
     if (job.total_blocks < 0) p.learn_size(job);
     fill_pipeline(); // sends the file's other ranges out

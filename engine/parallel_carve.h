@@ -46,11 +46,14 @@ struct carver::parallel {
     // reading left is work the committer need not wait for.
     struct retire_task final : pool_task {
         std::vector<std::unique_ptr<file_job>> jobs;
+        std::size_t files = 0;   // in `jobs` when it was submitted: it holds their descriptors
         ~retire_task() override; // where file_job is known
         void run(int) override;
     };
     // Once a file is opened: its blocks, and the size of the groups to come.
     void learn_size(file_job& job);
+    // Waits until every committed file is retired, its descriptors closed.
+    void retire_all();
     // Once a range is classified: the blocks of the ranges to come, as many as keep their
     // events under the cap at the density seen, so the workers rarely leave blocks to the
     // committer.
@@ -68,7 +71,13 @@ struct carver::parallel {
     bool sparse = false; // the last range committed had few events
     // Twice the base while the ranges are sparse.
     std::size_t max_in_flight() const { return sparse ? 2 * base_in_flight : base_in_flight; }
-    std::size_t max_pending = 0; // open files waiting: each may hold a descriptor
+    // Files opened ahead and files committed and not yet retired: each may hold a
+    // descriptor, and its folder's.
+    std::size_t max_pending = 0;
+    std::size_t retained = 0; // committed and not yet retired
+    std::size_t retire_batch = retires_per_task;
+    std::size_t held() const { return pending.size() + retained; }
+    std::size_t group_cap = max_group_files;
     std::size_t group_files = first_group_files;
     std::int64_t task_blocks = blocks_per_task; // of the next range submitted
     std::int64_t mean_size = -1; // of the files opened so far, roughly; -1 before the first
