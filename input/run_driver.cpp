@@ -167,6 +167,14 @@ run_outcome run_driver::riperClick(const std::array<bool, media_type_count>& wan
         bool& flag;
         ~clear_flag() { flag = false; }
     } clear_running{running_};
+    // The run has as many workers as its share of the descriptors keeps busy; the number
+    // asked for is the engine's again after it.
+    struct restore_jobs {
+        carver& engine;
+        int asked;
+        ~restore_jobs() { engine.set_jobs(asked); }
+    } restore{engine_, engine_.jobs()};
+    engine_.set_jobs(engine_.fit_descriptors().jobs);
 
     const auto start = clock_();
     view.clear_log();
@@ -218,6 +226,11 @@ run_outcome run_driver::riperClick(const std::array<bool, media_type_count>& wan
     return outcome;
 }
 
+const descriptor_budget& run_driver::descriptors() {
+    if (engine_.descriptors().limit == 0) engine_.fit_descriptors();
+    return engine_.descriptors();
+}
+
 std::int64_t run_driver::count_size(const std::string& path) {
     count_folder(path, true);
     return engine_.state().total_bytes;
@@ -265,6 +278,10 @@ void run_driver::count_folder(const std::string& path, bool top) {
     const int jobs = engine_.jobs();
     std::optional<scan_pool> pool;
     if (jobs > 1) pool.emplace(jobs);
+    // Few enough waiting that the folders they keep open stay few, and within the walk's
+    // share of the descriptors.
+    const std::size_t most_waiting =
+        std::clamp<std::size_t>(descriptors().folders / 2, 1, static_cast<std::size_t>(jobs) * 4);
     std::deque<std::unique_ptr<size_task>> tasks;
     std::unique_ptr<size_task> open_task;
     const auto take_first = [&] {
@@ -276,8 +293,7 @@ void run_driver::count_folder(const std::string& path, bool top) {
         if (!open_task) return;
         pool->submit(*open_task);
         tasks.push_back(std::move(open_task));
-        // Few enough waiting that the folders they keep open stay few.
-        if (tasks.size() > static_cast<std::size_t>(jobs) * 4) take_first();
+        if (tasks.size() > most_waiting) take_first();
     };
     // Only the input itself may be reached through a symbolic link.
     output_ids ids(engine_);
@@ -334,13 +350,37 @@ class run_driver::folder_list : public carve_list {
 public:
     explicit folder_list(run_driver& driver) : driver_(driver), ids_(driver.engine_) {}
 
-    void before_carve(const source_name& file) override { driver_.before_carve(file); }
+    void before_carve(const source_name& file) override {
+        tell_refused(carved_++);
+        driver_.before_carve(file);
+    }
     void after_carve(const source_name&) override { ++driver_.engine_.state().total_files; }
     bool ends_at_stop() const override { return true; }
+    // After the last file is carved: the folders refused behind it, unless the walk was
+    // stopped before it got there.
+    void finish() {
+        if (!driver_.engine_.stop_requested()) tell_refused(given_);
+    }
 
 protected:
+    // A folder that could not be opened for want of descriptors: told in its place in the
+    // walk, just before the file after it is carved, however far ahead the walk has gone.
+    void refuse(std::string path) { refused_.push_back({given_, std::move(path)}); }
+
     run_driver& driver_;
     output_ids ids_;
+    std::size_t given_ = 0; // files handed to the scanner so far
+
+private:
+    void tell_refused(std::size_t before) {
+        while (!refused_.empty() && refused_.front().first <= before) {
+            driver_.engine_.view().show_error(error_open_folder, refused_.front().second);
+            refused_.pop_front();
+        }
+    }
+
+    std::size_t carved_ = 0;
+    std::deque<std::pair<std::size_t, std::string>> refused_; // by the files given before
 };
 
 // The walk as the list of files it hands to the scanner, produced as the scanner asks for
@@ -369,6 +409,7 @@ public:
                 file.dir = level.search->fd();
                 file.name = entry.name;
                 file.keep = level.search;
+                ++given_;
                 return true;
             case entry_kind::passed_over:
                 break;
@@ -379,11 +420,14 @@ public:
 
 private:
     void enter(int parent, std::string folder, const std::string& name, bool top) {
-        // A folder that cannot be listed is passed over without a message.
-        auto level =
-            std::make_unique<walk_level>(driver_.engine_.state(), ids_, parent, std::move(folder),
-                                         name, top, search_detail::kind);
-        if (level->search->ok()) stack_.push_back(std::move(level));
+        // A folder that cannot be listed is passed over without a message; one that could not
+        // be opened for want of descriptors is told.
+        auto level = std::make_unique<walk_level>(driver_.engine_.state(), ids_, parent, folder,
+                                                  name, top, search_detail::kind);
+        if (level->search->ok())
+            stack_.push_back(std::move(level));
+        else if (out_of_descriptors(level->search->error()))
+            refuse(std::move(folder));
     }
 
     std::vector<std::unique_ptr<walk_level>> stack_;
@@ -397,7 +441,8 @@ private:
 class run_driver::listed_walk : public folder_list {
 public:
     listed_walk(run_driver& driver, const std::string& path)
-        : folder_list(driver), lister_([this, path] { list(path); }) {}
+        : folder_list(driver), folder_share_(driver.descriptors().folders),
+          lister_([this, path] { list(path); }) {}
     ~listed_walk() override {
         {
             std::lock_guard lock(mutex_);
@@ -413,29 +458,39 @@ public:
         while (!driver_.engine_.stop_requested()) {
             if (at_ == chunk_.size() && !take_chunk()) return false;
             record& r = chunk_[at_++];
+            // Inside the output, or in a folder passed by for lying in it.
+            const auto passed = [&] {
+                return passing_ > 0 || (!stack_.empty() && stack_.back().guard->skip());
+            };
             switch (r.kind) {
             case record::enter:
                 folders_ahead_.fetch_sub(1, std::memory_order_relaxed);
-                if (passing_ > 0 || (!stack_.empty() && stack_.back().guard->skip())) {
+                if (passed()) {
                     ++passing_;
-                    break;
+                } else {
+                    stack_.push_back(level{r.folder, std::move(r.path), {}});
+                    stack_.back().guard.emplace(driver_.engine_.state(), ids_, stack_.back().path,
+                                                r.folder->identity());
                 }
-                stack_.push_back(level{r.folder, std::move(r.path), {}});
-                stack_.back().guard.emplace(driver_.engine_.state(), ids_, stack_.back().path,
-                                            r.folder->identity());
+                depth_.store(stack_.size() + passing_, std::memory_order_relaxed);
                 break;
             case record::leave:
                 if (passing_ > 0)
                     --passing_;
                 else
                     stack_.pop_back();
+                depth_.store(stack_.size() + passing_, std::memory_order_relaxed);
+                break;
+            case record::refused:
+                if (!passed()) refuse(std::move(r.path));
                 break;
             case record::file:
-                if (passing_ > 0 || stack_.back().guard->skip()) break;
+                if (passed()) break;
                 file.path = std::move(r.path);
                 file.dir = r.folder->fd();
                 file.name = std::move(r.name);
                 file.keep = std::move(r.folder);
+                ++given_;
                 return true;
             }
         }
@@ -443,9 +498,10 @@ public:
     }
 
 private:
-    // One step of the walk: a folder entered (listed or not), left, or a file in it.
+    // One step of the walk: a folder entered (listed or not), left, refused for want of
+    // descriptors, or a file in it.
     struct record {
-        enum kind_t : std::uint8_t { enter, leave, file } kind;
+        enum kind_t : std::uint8_t { enter, leave, refused, file } kind;
         std::string path;
         std::string name;                      // of a file
         std::shared_ptr<folder_search> folder; // entered, or holding the file
@@ -458,13 +514,13 @@ private:
     // Enough to keep the commits going while a folder is listed; few enough folders open.
     static constexpr std::size_t chunk_records = 256;
     static constexpr std::size_t max_chunks = 16;
-    static constexpr int max_folders_ahead = 64;
+    static constexpr std::size_t max_folders_ahead = 64;
 
     void list(const std::string& path) {
         std::vector<std::pair<std::shared_ptr<folder_search>, std::string>> stack;
         std::vector<record> out;
         out.reserve(chunk_records);
-        int folders_in_out = 0;
+        std::size_t folders_in_out = 0;
         const auto emit = [&](record r) {
             if (r.kind == record::enter) ++folders_in_out;
             out.push_back(std::move(r));
@@ -476,8 +532,17 @@ private:
             return true;
         };
         const auto open = [&](int parent, std::string folder, const std::string& name, bool top) {
+            if (!folder_fits()) {
+                folders_in_out = 0;
+                if (!hand_over(out, true)) return false;
+            }
             auto search = std::make_shared<folder_search>(parent, name, top, search_detail::kind);
-            if (!search->ok()) return true;
+            if (!search->ok()) {
+                // Want of descriptors is no reason to pass a folder by: it is told in its place.
+                if (out_of_descriptors(search->error()))
+                    return emit(record{record::refused, std::move(folder), {}, {}});
+                return true;
+            }
             folders_ahead_.fetch_add(1, std::memory_order_relaxed);
             stack.emplace_back(search, folder);
             return emit(record{record::enter, std::move(folder), {}, std::move(search)});
@@ -509,29 +574,48 @@ private:
         ready_.notify_one();
     }
 
-    // Passes the records listed so far on; false when the walk is being left.
-    bool hand_over(std::vector<record>& out) {
+    // Whether one more folder fits in the walk's share of the descriptors, which holds the
+    // folders listed and not yet taken and those the taking side is inside. A folder it has
+    // left stays open only for the files it handed to the scanner, in the files' share.
+    bool folder_fits() const {
+        return folders_ahead_.load(std::memory_order_relaxed) +
+                   depth_.load(std::memory_order_relaxed) <
+               folder_share_;
+    }
+
+    // Passes the records listed so far on, and with `folder` waits until one more folder
+    // fits; false when the walk is being left.
+    bool hand_over(std::vector<record>& out, bool folder = false) {
         std::unique_lock lock(mutex_);
         // Never held back while the other side has nothing: it may be waiting for the very
-        // folders that count against the bound.
+        // folders that count against the bounds.
         room_.wait(lock, [&] {
             return quit_ || chunks_.empty() ||
                    (chunks_.size() < max_chunks &&
                     folders_ahead_.load(std::memory_order_relaxed) < max_folders_ahead);
         });
         if (quit_) return false;
-        if (!out.empty()) chunks_.push_back(std::move(out));
-        out.clear();
-        out.reserve(chunk_records);
-        hungry_.store(false, std::memory_order_relaxed);
+        if (!out.empty()) {
+            chunks_.push_back(std::move(out));
+            out.clear();
+            out.reserve(chunk_records);
+            // Only what it can take ends its wait: else it would wait on while this side
+            // waits for room.
+            hungry_.store(false, std::memory_order_relaxed);
+        }
         ready_.notify_one();
-        return true;
+        if (folder)
+            room_.wait(lock, [&] {
+                return quit_ || hungry_.load(std::memory_order_relaxed) || folder_fits();
+            });
+        return !quit_;
     }
 
     bool take_chunk() {
         std::unique_lock lock(mutex_);
         if (chunks_.empty() && !listed_) {
             hungry_.store(true, std::memory_order_relaxed);
+            room_.notify_one(); // a lister held back for a folder goes on
             ready_.wait(lock, [&] { return !chunks_.empty() || listed_; });
         }
         if (chunks_.empty()) return false;
@@ -552,8 +636,10 @@ private:
     std::condition_variable ready_; // a chunk, or the end of the listing
     std::condition_variable room_;  // for the lister, or quit
     std::deque<std::vector<record>> chunks_;
-    std::atomic<int> folders_ahead_{0}; // entered by the lister, not yet here
-    std::atomic<bool> hungry_{false};   // this side waits: pass on what there is
+    std::atomic<std::size_t> folders_ahead_{0}; // entered by the lister, not yet here
+    std::atomic<std::size_t> depth_{0};         // folders this side is inside
+    const std::size_t folder_share_;            // of the descriptors, for both
+    std::atomic<bool> hungry_{false};           // this side waits: pass on what there is
     bool listed_ = false;
     bool quit_ = false;
     std::thread lister_; // last: starts once the rest is made
@@ -569,10 +655,12 @@ void run_driver::Dorecurse(const std::string& path) {
     if (engine_.jobs() > 1) {
         listed_walk walk(*this, path);
         engine_.carve_files(walk);
+        walk.finish();
         return;
     }
     tree_walk walk(*this, path);
     engine_.carve_files(walk);
+    walk.finish();
 }
 
 } // namespace quarrybin

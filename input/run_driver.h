@@ -22,6 +22,9 @@ namespace quarrybin {
 inline constexpr std::string_view error_no_input = "No input folder chosen";
 inline constexpr std::string_view error_create_report = "Cannot create file ";
 inline constexpr std::string_view error_write_report = "Cannot write file ";
+// A folder of a walk that could not be opened for want of descriptors: told, where one that
+// cannot be opened at all is passed by.
+inline constexpr std::string_view error_open_folder = "Error open folder";
 
 enum class run_outcome {
     finished,      // ran to its end
@@ -91,6 +94,8 @@ private:
     class tree_walk;
     class listed_walk;
     void count_folder(const std::string& path, bool top);
+    // The engine's share of descriptors, fitted now when it has none.
+    const descriptor_budget& descriptors();
     void before_carve(const source_name& file);
 
     carver& engine_;

@@ -34,20 +34,23 @@ folder_search::folder_search(const std::string& folder, bool follow_link, search
 folder_search::folder_search(int parent, const std::string& folder, bool follow_link,
                              search_detail detail)
     : detail_(detail) {
-    if (folder.empty()) return;
+    if (folder.empty()) {
+        error_ = ENOENT;
+        return;
+    }
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (!follow_link) flags |= O_NOFOLLOW;
     // The name goes to the system as it is: there is no buffer of ours to overrun, and a
     // path the system finds too long fails here like any folder that cannot be listed.
     const int fd = ::openat(parent, folder.c_str(), flags);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
+    if (fd < 0) {
+        error_ = errno;
         return;
     }
-    DIR* dir = ::fdopendir(fd);
+    struct stat st {};
+    DIR* dir = ::fstat(fd, &st) == 0 ? ::fdopendir(fd) : nullptr;
     if (dir == nullptr) {
+        error_ = errno;
         ::close(fd);
         return;
     }

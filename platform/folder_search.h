@@ -72,6 +72,9 @@ public:
 
     // Whether the folder could be opened for listing.
     bool ok() const { return dir_ != nullptr; }
+    // The errno of the opening when it failed: a walk tells a folder it could not open for
+    // want of descriptors, where it passes one by that cannot be opened at all.
+    int error() const { return error_; }
     // The open folder, for opening its entries relative to it; valid when ok().
     int fd() const { return fd_; }
     // The listed folder's identity; valid when ok().
@@ -84,6 +87,7 @@ private:
     DIR* dir_ = nullptr;
     int fd_ = -1;
     search_detail detail_ = search_detail::attributes;
+    int error_ = 0;
     file_identity identity_;
 };
 
