@@ -479,7 +479,14 @@ public:
                     --passing_;
                 else
                     stack_.pop_back();
-                depth_.store(stack_.size() + passing_, std::memory_order_relaxed);
+                // A folder left makes room for the one a lister held back waits for. In one
+                // order with its flag and its look at the depth, so that it sees the new depth
+                // or is woken.
+                depth_.store(stack_.size() + passing_);
+                if (held_for_folder_.load()) {
+                    std::lock_guard lock(mutex_);
+                    room_.notify_one();
+                }
                 break;
             case record::refused:
                 if (!passed()) refuse(std::move(r.path));
@@ -578,9 +585,7 @@ private:
     // folders listed and not yet taken and those the taking side is inside. A folder it has
     // left stays open only for the files it handed to the scanner, in the files' share.
     bool folder_fits() const {
-        return folders_ahead_.load(std::memory_order_relaxed) +
-                   depth_.load(std::memory_order_relaxed) <
-               folder_share_;
+        return folders_ahead_.load(std::memory_order_relaxed) + depth_.load() < folder_share_;
     }
 
     // Passes the records listed so far on, and with `folder` waits until one more folder
@@ -604,10 +609,13 @@ private:
             hungry_.store(false, std::memory_order_relaxed);
         }
         ready_.notify_one();
-        if (folder)
+        if (folder) {
+            held_for_folder_.store(true);
             room_.wait(lock, [&] {
                 return quit_ || hungry_.load(std::memory_order_relaxed) || folder_fits();
             });
+            held_for_folder_.store(false);
+        }
         return !quit_;
     }
 
@@ -638,6 +646,7 @@ private:
     std::deque<std::vector<record>> chunks_;
     std::atomic<std::size_t> folders_ahead_{0}; // entered by the lister, not yet here
     std::atomic<std::size_t> depth_{0};         // folders this side is inside
+    std::atomic<bool> held_for_folder_{false};  // the lister waits for room for a folder
     const std::size_t folder_share_;            // of the descriptors, for both
     std::atomic<bool> hungry_{false};           // this side waits: pass on what there is
     bool listed_ = false;
