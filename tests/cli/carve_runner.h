@@ -7,13 +7,17 @@
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -83,6 +87,26 @@ inline pid_t start_carve(const std::vector<std::string>& args, const std::string
         ::_exit(127);
     }
     return pid;
+}
+
+// Waits until the process `pid` holds a file open in `folder` with bytes in it: an item
+// being written, named or not.
+inline bool wait_for_item_in_flight(pid_t pid, const std::filesystem::path& folder) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string prefix = folder.string() + "/";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+            const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+            struct stat st {};
+            if (!ec && target.starts_with(prefix) && ::stat(fd.path().c_str(), &st) == 0 &&
+                st.st_size > 0)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
 }
 
 inline int exit_status_of(pid_t pid) {

@@ -6,14 +6,11 @@
 #include "tests/support/temp_dir.h"
 
 #include <QJsonArray>
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <thread>
 
 namespace quarrybin::testing {
 namespace {
@@ -29,26 +26,6 @@ void write_big_bmp(const std::string& path) {
     head[14] = 0x28;
     write_file(path, head);
     std::filesystem::resize_file(path, big_item);
-}
-
-// Waits until the process `pid` holds a file open in `folder` with bytes in it: an item
-// being written, named or not.
-bool wait_for_item_in_flight(pid_t pid, const std::filesystem::path& folder) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    const std::string prefix = folder.string() + "/";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-        std::error_code ec;
-        for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
-            const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-            struct stat st {};
-            if (!ec && target.starts_with(prefix) && ::stat(fd.path().c_str(), &st) == 0 &&
-                st.st_size > 0)
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return false;
 }
 
 std::vector<std::string> entries_of(const std::filesystem::path& folder) {

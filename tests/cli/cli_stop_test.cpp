@@ -43,15 +43,6 @@ bool whole_big_bmp(const std::string& path) {
     return ok;
 }
 
-bool wait_for(const std::string& path, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!exists(path)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 TEST(cli_stop, ASignalEndsTheRunAsAFinishedOneWithoutAPartialItem) {
     temp_dir tmp;
     const std::string root = tmp.path().string();
@@ -67,7 +58,7 @@ TEST(cli_stop, ASignalEndsTheRunAsAFinishedOneWithoutAPartialItem) {
         const pid_t pid =
             start_carve({"--types", "bmp", "--json", "--log", "--report", "r.txt", "in", "out"},
                         root, tmp / "stdout", tmp / "stderr");
-        const bool started = wait_for(tmp / "out/bmp/1.bmp", std::chrono::seconds(30));
+        const bool started = wait_for_item_in_flight(pid, tmp / "out/bmp");
         ::kill(pid, c.sig);
         EXPECT_EQ(exit_status_of(pid), c.status);
         ASSERT_TRUE(started);
@@ -105,7 +96,7 @@ TEST(cli_stop, ASecondSignalEndsTheProgramAtOnceAndAPipeSignalIsNone) {
         std::filesystem::remove_all(tmp / "out");
         const pid_t pid = start_carve({"--types", "bmp", "--json", "big.bin", "out"}, root,
                                       tmp / "stdout", tmp / "stderr");
-        const bool started = wait_for(tmp / "out/bmp/1.bmp", std::chrono::seconds(30));
+        const bool started = wait_for_item_in_flight(pid, tmp / "out/bmp");
         // Both made pending while the program stands still, so that the first cannot finish
         // the run before the second arrives.
         ::kill(pid, SIGSTOP);
@@ -139,7 +130,7 @@ TEST(cli_stop, ABrokenPipeWhileStoppingIsNoSecondSignal) {
                     tmp / "stderr", setup);
     ::close(ends[1]);
     ::close(ends[0]);
-    const bool started = wait_for(tmp / "out/bmp/1.bmp", std::chrono::seconds(30));
+    const bool started = wait_for_item_in_flight(pid, tmp / "out/bmp");
     ::kill(pid, SIGTERM);
     EXPECT_EQ(exit_status_of(pid), 143);
     EXPECT_TRUE(started);
