@@ -209,6 +209,14 @@ void carver::save_file(std::int64_t number, std::string_view infix, std::string_
     leaf_ = std::to_string(number);
     leaf_ += infix;
     leaf_ += ext;
+    // Only items with an infix share a name (the thumbnails of one JPEG, all under its
+    // number). The one before must be whole before the next is handed out, or two writers
+    // could publish them the other way round and the earlier would win.
+    if (!infix.empty()) {
+        if (leaf_ == shared_leaf_ && settle_items())
+            type_fd_ = tree_.folder(state_.out_path, type_subfolder_);
+        shared_leaf_ = leaf_;
+    }
     // Copies go by offset, so the scan's own read position (resume_pos) is never disturbed.
     if (write_items_ && hand_out(leaf_, start, end)) return;
     // Items copied here come after those handed out; taking those back may have looked the

@@ -260,6 +260,7 @@ private:
     int copy_error_ = 0;                      // and the errno of its failure
     bool source_ended_ = false;               // an item of the file being carved ran past its end
     std::string leaf_;                        // of the item being saved
+    std::string shared_leaf_;                 // of the last one with an infix
     item_record record_;                      // of the item being shown
     int item_writers_ = -1;                   // -1: by jobs()
     std::unique_ptr<item_writer> writer_;     // made for the first item it takes

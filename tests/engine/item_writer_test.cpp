@@ -174,5 +174,30 @@ TEST_F(item_writers, GiveTheRunOfCopiesOnTheCommittingThread) {
     }
 }
 
+// The thumbnails of one JPEG all have its number: the last one found is the one kept, however
+// the writers' copies overlap. A large thumbnail just before a small one lets the small one's
+// copy finish first.
+TEST_F(item_writers, ItemsThatShareANameArePublishedInCommitOrder) {
+    bytes thumbnails;
+    for (std::uint32_t i = 0; i < 6; ++i)
+        thumbnails = cat({thumbnails, jpeg_item(i % 2 == 0 ? 3u << 20 : 200, 10 + i)});
+    const bytes last = jpeg_item(300, 99);
+    inputs = {dir / "photo"};
+    write_file(inputs[0], cat({{0xFF, 0xD8, 0xFF, 0xE0},
+                               inert_noise(500, 1),
+                               thumbnails,
+                               last,
+                               inert_noise(500, 2),
+                               {0xFF, 0xD9}}));
+    const run_result here = carve({"thumbnails"}, dir / "here", 1, 0);
+    ASSERT_EQ(here.tree.at("/jpeg/1tn.jpg"), last);
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        const std::string tag = std::to_string(run);
+        EXPECT_EQ(carve({"thumbnails"}, dir / ("two" + tag), 1, 2), here);
+        EXPECT_EQ(carve({"thumbnails"}, dir / ("all" + tag), 8, 3), here);
+    }
+}
+
 } // namespace
 } // namespace quarrybin::testing
