@@ -109,6 +109,19 @@ inline bool wait_for_item_in_flight(pid_t pid, const std::filesystem::path& fold
     return false;
 }
 
+inline constexpr std::uint32_t big_item = std::uint32_t{1} << 30;
+
+// A sparse file of 1 GiB that is one BMP from its first byte to its last: its copy takes a
+// while, so that something sent once the item is in flight lands in the middle of it.
+inline void write_big_bmp(const std::string& path) {
+    bytes head(64, 0);
+    put(head, 0, ascii("BM"));
+    put(head, 2, le32(big_item));
+    head[14] = 0x28;
+    write_file(path, head);
+    std::filesystem::resize_file(path, big_item);
+}
+
 inline int exit_status_of(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -10,23 +10,9 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
-#include <sys/mount.h>
 
 namespace quarrybin::testing {
 namespace {
-
-constexpr std::uint32_t big_item = std::uint32_t{1} << 30;
-
-// A sparse file of 1 GiB that is one BMP from its first byte to its last: its copy takes a
-// while.
-void write_big_bmp(const std::string& path) {
-    bytes head(64, 0);
-    put(head, 0, ascii("BM"));
-    put(head, 2, le32(big_item));
-    head[14] = 0x28;
-    write_file(path, head);
-    std::filesystem::resize_file(path, big_item);
-}
 
 std::vector<std::string> entries_of(const std::filesystem::path& folder) {
     std::vector<std::string> names;
@@ -73,16 +59,11 @@ TEST(cli_output, AnInputCutDuringTheRunIsTheInputsFaultAndLeavesNoPartialItem) {
 }
 
 TEST(cli_output, AFullOutputDiskEndsTheRunWithOneMessageAndACompleteReport) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     temp_dir tmp;
     const std::string out = tmp / "out";
     std::filesystem::create_directory(out);
-    if (::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct unmount {
-        std::string path;
-        ~unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } guard{out};
+    const small_tmpfs disk(out, "256k");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
 
     // Twenty files of a 40 KiB GIF each: the first few fit, the rest find the disk full.
     std::map<std::string, bytes> gifs;

@@ -15,19 +15,6 @@
 namespace quarrybin::testing {
 namespace {
 
-constexpr std::uint32_t big_item = std::uint32_t{1} << 30;
-
-// A sparse file of 1 GiB that is one BMP from its first byte to its last: its copy takes a
-// while, and a signal sent once the item file shows up lands in the middle of it.
-void write_big_bmp(const std::string& path) {
-    bytes head(64, 0);
-    put(head, 0, ascii("BM"));
-    put(head, 2, le32(big_item));
-    head[14] = 0x28;
-    write_file(path, head);
-    std::filesystem::resize_file(path, big_item);
-}
-
 // Whether `path` holds the item whole: the size, the header and zeros up to the end.
 bool whole_big_bmp(const std::string& path) {
     if (std::filesystem::file_size(path) != big_item) return false;

@@ -5,7 +5,6 @@
 #include "tests/input/run_test_tree.h"
 
 #include <fstream>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -73,14 +72,9 @@ TEST_F(run_faults, FileThatGrowsWhileScannedIsScannedAtItsSizeWhenOpened) {
 }
 
 TEST_F(run_faults, FullOutputEndsTheRunWithOneMessageAndLeavesOnlyWholeItems) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     const std::string out = mkdir("out");
-    if (::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct unmount {
-        std::string path;
-        ~unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } guard{out};
+    const small_tmpfs disk(out, "256k");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
 
     // Twenty 40 KiB GIFs: the first few fit, the rest find the disk full.
     mkdir("in");

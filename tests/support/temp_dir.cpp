@@ -4,6 +4,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace quarrybin::testing {
@@ -13,6 +14,18 @@ temp_dir::temp_dir() {
         (std::filesystem::temp_directory_path() / "quarrybin-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+}
+
+small_tmpfs::small_tmpfs(const std::string& at, std::string_view size) : at_(at) {
+    const std::string options = "size=" + std::string(size);
+    if (::geteuid() != 0)
+        why_ = "mounting a small file system needs root";
+    else if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        why_ = "cannot mount a tmpfs here";
+}
+
+small_tmpfs::~small_tmpfs() {
+    if (mounted()) ::umount2(at_.c_str(), MNT_DETACH);
 }
 
 temp_dir::~temp_dir() {

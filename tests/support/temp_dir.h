@@ -28,6 +28,23 @@ private:
     std::filesystem::path path_;
 };
 
+// A small tmpfs mounted at an existing folder for as long as it lives, for runs that must
+// find their output disk full; mounting needs root, and without it mounted() is false and
+// why() says so.
+class small_tmpfs {
+public:
+    small_tmpfs(const std::string& at, std::string_view size);
+    ~small_tmpfs();
+    small_tmpfs(const small_tmpfs&) = delete;
+    small_tmpfs& operator=(const small_tmpfs&) = delete;
+    bool mounted() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+
+private:
+    std::string at_;
+    std::string why_;
+};
+
 void write_file(const std::string& path, const bytes& content);
 bytes read_file(const std::string& path);
 // Whether a file exists at path.
