@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -53,6 +51,7 @@ link_by how_to_link() {
     }();
     return way;
 }
+
 std::atomic<unsigned long> temp_serial{0};
 
 int link_unnamed(int fd, int dir, const char* name) {
