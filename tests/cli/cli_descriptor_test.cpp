@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <regex>
 
 namespace quarrybin::testing {
 namespace {
@@ -71,11 +70,12 @@ TEST(cli_descriptors, ManyJobsUnderASmallLimitGiveTheOneJobRun) {
         EXPECT_EQ(one.err, "");
         EXPECT_EQ(many.status, 0) << many.err;
         // Told once, under --verbose: fewer jobs than asked for, and more than one.
-        std::smatch note;
-        EXPECT_TRUE(std::regex_match(
-            many.err, note,
-            std::regex("quarrybin-carve: descriptor limit 64: running ([2-7]) jobs\n")))
-            << many.err;
+        const std::string told = "quarrybin-carve: descriptor limit 64: running ? jobs\n";
+        const std::size_t digit = told.find('?');
+        ASSERT_EQ(many.err.size(), told.size()) << many.err;
+        EXPECT_EQ(many.err.substr(0, digit), told.substr(0, digit));
+        EXPECT_EQ(many.err.substr(digit + 1), told.substr(digit + 1));
+        EXPECT_TRUE(many.err[digit] >= '2' && many.err[digit] <= '7') << many.err;
 
         const QJsonObject want = comparable(one.out, root + "/out1");
         EXPECT_EQ(want.value("total_files").toInt(), 2000);
