@@ -1,5 +1,8 @@
 // RIFF (AVI, ANI, WAV): the chunk tree walked, LIST chunks entered, each chunk padded to an even
-// size; the chunks must fill the declared size exactly.
+// size; the chunks fill the declared size, except for what real writers leave: once the chunks
+// that make the form (a WAV's "fmt " and "data", an AVI's "hdrl" and "movi", an ANI's "anih")
+// are whole, a few bytes inside the declared size that are no chunk are the item's, and a
+// declared size past the file (a size that counts its own header) ends at the last whole chunk.
 
 #include "engine/formats/byte_cursor.h"
 #include "engine/formats/families.h"
@@ -13,6 +16,10 @@ namespace {
 
 constexpr std::int64_t max_chunks = std::int64_t{1} << 22;
 constexpr int max_depth = 16;
+// Bytes after the form's chunks, inside the declared size, that are taken without being
+// chunks. More, and the declared size is not believed: the item ends at its last chunk, so
+// that a size that is simply wrong cannot swallow the items after it.
+constexpr std::int64_t max_trailing = std::int64_t{1} << 16;
 
 bool is_tag(const std::uint8_t* p, const char* tag) {
     return std::memcmp(p, tag, 4) == 0;
@@ -24,6 +31,22 @@ bool printable_id(const std::uint8_t* p) {
         if (p[i] < 0x20 || p[i] > 0x7E) return false;
     return true;
 }
+
+// Inside a list, writers also leave chunks whose identifier is four zero bytes (the padding
+// of an AVI's INFO list).
+bool list_child_id(const std::uint8_t* p) {
+    return printable_id(p) || get_le32(p) == 0;
+}
+
+// The chunks a form is made of, as the walk meets them at the top level.
+struct form_parts {
+    bool fmt = false, data = false, hdrl = false, movi = false, anih = false;
+    bool whole(std::string_view ext) const {
+        if (ext == ".wav") return fmt && data;
+        if (ext == ".avi") return hdrl && movi;
+        return anih;
+    }
+};
 
 bool riff_head(const std::uint8_t* b) {
     return is_tag(b, "RIFF") && get_le32(b + 4) >= 4 + 8;
@@ -58,12 +81,20 @@ walk_result walk_riff(source_bytes& src, std::int64_t start) {
     // A writer that counted the last chunk's pad byte but never wrote it leaves the file one
     // byte short: at the very end of the file, the item is taken without that byte.
     const bool short_by_pad = declared_end == c.size() + 1;
-    if (!short_by_pad && !c.has(start, declared_end - start)) return {};
+    const bool declared_whole = short_by_pad || c.has(start, declared_end - start);
 
     std::array<std::int64_t, max_depth> ends{}; // the end of each open list, outermost first
     int depth = 0;
     ends[0] = declared_end;
     std::int64_t pos = start + 12, data_end = pos, chunks = 0;
+    form_parts parts;
+    // The top level stops short of the declared end: what the form's chunks allow.
+    const auto cut_short = [&]() -> walk_result {
+        if (depth != 0 || !parts.whole(ext)) return {};
+        if (declared_whole && !short_by_pad && declared_end - pos <= max_trailing)
+            return {verdict::item, declared_end, ext};
+        return {verdict::item, pos, ext};
+    };
     while (true) {
         // A list filled exactly is left, past its own pad byte when its size is odd.
         while (depth >= 0 && pos == ends[static_cast<std::size_t>(depth)]) {
@@ -73,20 +104,31 @@ walk_result walk_riff(source_bytes& src, std::int64_t start) {
         if (depth < 0) break;
         const std::int64_t limit = ends[static_cast<std::size_t>(depth)];
         std::uint8_t ch[12];
-        if (++chunks > max_chunks || pos + 8 > limit || !c.get(pos, ch, 8) || !printable_id(ch))
-            return {};
+        if (++chunks > max_chunks) return {};
+        if (pos + 8 > limit || !c.get(pos, ch, 8) ||
+            !(depth == 0 ? printable_id(ch) : list_child_id(ch)))
+            return cut_short();
         const std::int64_t size = get_le32(ch + 4);
         const std::int64_t body = pos + 8;
         // A chunk may end on the list's end without its pad: the list's own pad stands for it.
-        if (body + size > limit) return {};
+        if (body + size > limit || (!declared_whole && !c.has(body, size))) return cut_short();
         data_end = body + size;
         if (is_tag(ch, "LIST")) {
             if (size < 4 || depth + 1 >= max_depth || !c.get(body, ch + 8, 4) ||
                 !printable_id(ch + 8))
-                return {};
+                return cut_short();
+            if (depth == 0) {
+                parts.hdrl = parts.hdrl || is_tag(ch + 8, "hdrl");
+                parts.movi = parts.movi || is_tag(ch + 8, "movi");
+            }
             ends[static_cast<std::size_t>(++depth)] = body + size;
             pos = body + 4;
             continue;
+        }
+        if (depth == 0) {
+            parts.fmt = parts.fmt || is_tag(ch, "fmt ");
+            parts.data = parts.data || is_tag(ch, "data");
+            parts.anih = parts.anih || is_tag(ch, "anih");
         }
         pos = std::min(limit, body + size + (size & 1));
     }
@@ -96,6 +138,9 @@ walk_result walk_riff(source_bytes& src, std::int64_t start) {
         if (data_end != c.size() || (data_end - start) % 2 == 0) return {};
         return {verdict::item, c.size(), ext};
     }
+    // Every chunk whole, up to a declared end past the file: nothing of the file is missing
+    // but the pad or header bytes the size counted.
+    if (!declared_whole) return cut_short();
     return {verdict::item, declared_end, ext};
 }
 

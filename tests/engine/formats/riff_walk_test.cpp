@@ -87,6 +87,44 @@ std::vector<walk_case> cases() {
                          riff("AVIX", {list("movi", {chunk("00dc", inert_noise(8, 3))})}),
                          media_type::avi, ".avi", true));
     c.push_back(embedded("Ani", ani(), media_type::ani, ".ani", true));
+    // What real writers leave.
+    c.push_back(
+        embedded("AviInfoListWithZeroIdChunks",
+                 riff("AVI ", {list("hdrl", {chunk("avih", inert_noise(56, 4))}),
+                               list("INFO", {chunk("ISFT", ascii("writer")), zeros(8), zeros(8)}),
+                               list("movi", {chunk("00dc", inert_noise(8, 3))})}),
+                 media_type::avi, ".avi", true));
+    wav_case("WavBytesAfterDataInsideTheSize",
+             cat({riff("WAVE", {fmt_chunk, chunk("data", inert_noise(10, 6))}, 6),
+                  ascii("\x01tail\x02")}),
+             true);
+    {
+        // A size that counts its own eight bytes: in the middle of a file the item goes to the
+        // declared end (as the classic rules take it), at the end of a file to the last chunk.
+        const bytes counted = riff("WAVE", {fmt_chunk, chunk("data", inert_noise(10, 6))}, 8);
+        const bytes data = cat({inert_noise(at, 1), counted, inert_noise(20, 2)});
+        c.push_back(
+            {"WavSizeCountingItsHeaderInAFile",
+             data,
+             {{media_type::wav, at, at + static_cast<std::int64_t>(counted.size()) + 8, ".wav"}}});
+        c.push_back(whole("WavSizeCountingItsHeaderAtEndOfFile", counted,
+                          static_cast<std::int64_t>(counted.size())));
+        const bytes ani_counted = riff(
+            "ACON",
+            {chunk("anih", inert_noise(36, 4)), list("fram", {chunk("icon", inert_noise(6, 7))})},
+            8);
+        c.push_back(
+            {"AniSizeCountingItsHeaderAtEndOfFile",
+             ani_counted,
+             {{media_type::ani, 0, static_cast<std::int64_t>(ani_counted.size()), ".ani"}}});
+    }
+    // Past that, a declared size is not believed: the item ends at its last chunk.
+    {
+        const bytes far = riff("WAVE", {fmt_chunk, chunk("data", inert_noise(10, 6))}, 200000);
+        c.push_back({"WavSizeFarPastItsChunks",
+                     cat({inert_noise(at, 1), far, inert_noise(200000, 3)}),
+                     {{media_type::wav, at, at + static_cast<std::int64_t>(far.size()), ".wav"}}});
+    }
     // Broken trees.
     wav_case("SizeZero", cat({ascii("RIFF"), le32(0), ascii("WAVE"), fmt_chunk}), false);
     wav_case("FormTypeOnly", riff("WAVE", {}), false);
