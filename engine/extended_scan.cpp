@@ -14,7 +14,7 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k) {
     if (start < 0 || start < covered) return;
     const formats::walk_result r = row.walk(walk_source_, start);
     if (r.outcome != formats::verdict::item || r.end <= start || r.end > source_size_) return;
-    covered = r.end;
+    if (r.verified) covered = r.end;
     find(fs, row.kind, start, r.end, "", r.ext);
     if (row.kind == media_type::jpeg && r.inner_start >= start && r.inner_end > r.inner_start &&
         r.inner_end <= r.end) {

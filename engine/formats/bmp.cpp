@@ -154,7 +154,10 @@ walk_result walk_bmp(source_bytes& src, std::int64_t start) {
         }
     }
     if (size < need || size > need + size_slack) return {};
-    return {verdict::item, start + size, ".bmp"};
+    walk_result r{verdict::item, start + size, ".bmp"};
+    // Raw pixels are whatever bytes follow; run lengths and embedded streams were walked.
+    r.verified = comp != rgb && comp != bitfields && comp != alphabitfields;
+    return r;
 }
 
 } // namespace quarrybin::formats

@@ -37,6 +37,10 @@ struct walk_result {
     std::string_view ext;          // the item file's extension, with its dot
     std::int64_t inner_start = -1; // an item written beside it (a JPEG's EXIF thumbnail),
     std::int64_t inner_end = -1;   // or -1 when there is none
+    // Whether the walk checked the item past its header (markers, checksums, a chunk tree, a
+    // footer). Raw pixels after a header prove nothing: such an item hides no candidate of its
+    // kind inside it, so that one accidental header cannot swallow the real items after it.
+    bool verified = true;
 };
 
 // One row of the registration table. `b` points at the candidate byte inside the scanner's

@@ -17,6 +17,9 @@ constexpr std::uint32_t extension_size = 495;
 // How far past the pixels the footer is looked for: the extension and developer areas, a
 // postage stamp and a scan-line table fit well inside.
 constexpr std::int64_t footer_reach = std::int64_t{256} << 10;
+// No real image is wider or taller (it is the largest texture graphics hardware takes); an
+// accidental header in other data declares such sides all the time.
+constexpr unsigned max_side = 16384;
 
 bool depth_ok(unsigned type, unsigned depth) {
     switch (type & 7) {
@@ -47,7 +50,9 @@ bool header_ok(const std::uint8_t* h) {
     }
     const unsigned x0 = get_le16(h + 8), y0 = get_le16(h + 10);
     const unsigned width = get_le16(h + 12), height = get_le16(h + 14);
-    if (width == 0 || height == 0 || x0 > width || y0 > height) return false;
+    if (width == 0 || height == 0 || width > max_side || height > max_side || x0 > width ||
+        y0 > height)
+        return false;
     if (!depth_ok(type, depth)) return false;
     // The two top bits are reserved; the low four count attribute (alpha) bits.
     if ((descriptor & 0xC0) != 0) return false;
@@ -56,8 +61,8 @@ bool header_ok(const std::uint8_t* h) {
         return true;
     case 1: // 5-5-5-1
         return depth == 15 || depth == 16;
-    case 8: // 8-8-8-8, or grey with alpha
-        return depth == 32 || (depth == 16 && (type & 7) == 3);
+    case 8: // 8-8-8-8, or grey with alpha; some writers declare 8 alpha bits for plain grey
+        return depth == 32 || ((depth == 16 || depth == 8) && (type & 7) == 3);
     default:
         return false;
     }
@@ -127,7 +132,10 @@ walk_result walk_tga(source_bytes& src, std::int64_t start) {
     }
     if (!c.has(start, pos - start)) return {};
     const std::int64_t footer = footer_end(c, start, pos);
-    return {verdict::item, footer >= 0 ? footer : pos, ".tga"};
+    walk_result r{verdict::item, footer >= 0 ? footer : pos, ".tga"};
+    // Without its footer nothing after the header is checked but run-length packets.
+    r.verified = footer >= 0;
+    return r;
 }
 
 } // namespace quarrybin::formats

@@ -72,6 +72,30 @@ TEST_P(extended, WalksFindWhatTheClassicRulesMissOrCut) {
     EXPECT_EQ(items(), (std::vector<found_item>{{"/gif/1.gif", gif_at, cut - file.begin() + 2}}));
 }
 
+TEST_P(extended, AnItemItsWalkCannotVerifyHidesNoItemOfItsKind) {
+    // An accidental TGA header (raw pixels, no footer: nothing past it is checked) declaring
+    // 30,000 bytes, and inside them a real TGA that ends in its footer.
+    const bytes header = cat({{0x00, 0x00, 0x02}, zeros(9), le16(100), le16(100), {24, 0}});
+    const bytes real = cat({{0x00, 0x00, 0x02},
+                            zeros(9),
+                            le16(3),
+                            le16(2),
+                            {24, 0},
+                            inert_noise(18, 4),
+                            zeros(8),
+                            ascii("TRUEVISION-XFILE."),
+                            {0x00}});
+    bytes file = cat({header, inert_noise(30000, 5), inert_noise(100, 6)});
+    put(file, 1000, real);
+    const auto len = static_cast<std::int64_t>(real.size());
+
+    engine.set_profile(recognition_profile::extended);
+    carve(file);
+    EXPECT_EQ(items(), (std::vector<found_item>{{"/tga/1.tga", 0, 30018},
+                                                {"/tga/2.tga", 1000, 1000 + len}}));
+    expect_items_are_exact_copies();
+}
+
 TEST_P(extended, SwitchedOffKindsAndBrokenCandidatesLeaveNoTrace) {
     const walked_items w = make_items();
     bytes broken_gif = w.gif;

@@ -84,6 +84,15 @@ std::vector<walk_case> cases() {
         cat({raw, filled(495, 0x20), footer(static_cast<std::uint32_t>(raw.size()), 0)});
     c.push_back(embedded("ExtensionAreaWithoutItsSize", bad_ext, size(raw)));
     c.push_back(whole("WholeFileWithFooter", rle_footer, true));
+    // What real writers leave.
+    const bytes grey_alpha_bits = tga({.type = 3, .depth = 8, .descriptor = 0x08});
+    c.push_back(embedded("GreyDeclaringEightAlphaBits", grey_alpha_bits, size(grey_alpha_bits)));
+    const bytes widest = tga({.width = 16384, .height = 1});
+    c.push_back(embedded("SideOfTheLargestTexture", widest, size(widest)));
+    // Implausible: what accidental headers in other data declare.
+    c.push_back(embedded("WidthPastTheLargestTexture", tga({.width = 16385, .height = 1}), 0));
+    c.push_back(embedded("HeightPastTheLargestTexture",
+                         tga({.type = 3, .width = 1, .height = 16433, .depth = 16}), 0));
     // Truncated or inconsistent.
     c.push_back(whole("RawTruncatedAtEndOfFile", slice(raw, 0, raw.size() - 1), false));
     c.push_back(whole("RleTruncatedAtEndOfFile", slice(rle, 0, rle.size() - 2), false));
