@@ -14,6 +14,7 @@
 #include "engine/scan_state.h"
 #include "engine/source_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -162,9 +163,13 @@ public:
     // copied.
     void set_write_items(bool on) { write_items_ = on; }
     // Threads that create and copy the items while this one goes on scanning (0: it copies
-    // them itself). Results are the same whatever the number. By default two with jobs() > 1.
+    // them itself). Results are the same whatever the number. By default up to four with
+    // jobs() > 1: an item is linked in by name only once it is whole, and four threads keep
+    // that wait, and each folder's lock, off the dense-media path.
     void set_item_writers(int threads) { item_writers_ = threads < 0 ? 0 : threads; }
-    int item_writers() const { return item_writers_ >= 0 ? item_writers_ : jobs_ > 1 ? 2 : 0; }
+    int item_writers() const {
+        return item_writers_ >= 0 ? item_writers_ : jobs_ > 1 ? std::min(jobs_, 4) : 0;
+    }
 
     // A flag that, once set (from a signal handler or another thread), stops the run: the
     // copy in progress stops within one chunk and its partial file is removed, the scan stops

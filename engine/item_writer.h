@@ -1,7 +1,7 @@
 #pragma once
 // Item files written off the committing thread. On ext4 creating a file costs more than
-// everything else a find does; with the copies of one folder's items on two threads, one
-// thread's copy and close run while the other creates. The committer decides every name and
+// everything else a find does; with the copies of one folder's items on several threads, one
+// thread's copy and link run while another creates. The committer decides every name and
 // number and hands the items out in order; it takes the results back in the same order, so
 // what a run shows about its items is what it shows when it copies them itself.
 
