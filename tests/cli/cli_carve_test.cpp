@@ -262,6 +262,25 @@ TEST(cli_carve, FolderRunHarvestsIconsOfExecutablesWhenIconIsAmongTheTypes) {
     }
 }
 
+// A folder planted where the first icon would go holds up no icon after it: that name is
+// told and passed over, as an item's would be.
+TEST(cli_carve, AnIconNameThatCannotBeMadeIsPassedOver) {
+    temp_dir tmp;
+    std::filesystem::create_directories(tmp / "in");
+    std::filesystem::create_directories(tmp / "out/icon/0.ico");
+    write_file(tmp / "in/a.exe", pe_with_icon(solid(32, qRgb(255, 0, 0)), 4));
+    write_file(tmp / "in/b.exe", pe_with_icon(solid(32, qRgb(0, 0, 255)), 4));
+    const run_result r = carve({"--json", "in", "out"}, tmp.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error write file: " + (tmp / "out/icon/0.ico") + "\n");
+    const QJsonObject j = json_of(r.out);
+    EXPECT_EQ(j.value("found").toObject().value("icon").toInt(-1), 2);
+    const QJsonArray items = j.value("items").toArray();
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items[0].toObject().value("path").toString().toStdString(), tmp / "out/icon/1.ico");
+    EXPECT_EQ(read_file(tmp / "out/icon/1.ico").size(), 766u);
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "out/icon/0.ico"));
+}
 TEST(cli_carve, ProgressBarOnATerminalUnlessQuiet) {
     temp_dir tmp;
     std::filesystem::create_directory(tmp / "in");
