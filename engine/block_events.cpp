@@ -16,25 +16,10 @@ bool wants(const classify_rules& rules, media_type t) {
     return rules.wanted[index_of(t)];
 }
 
-// The extended profile: the rows whose signature holds; their walks read the file, and what
-// a walk may start depends on the items before it, so they run where the block is committed.
-void classify_extended_at(const classify_rules& rules, const block_view& block, std::int64_t i,
-                          std::vector<block_event>& out) {
-    const std::uint8_t* b = block.at(i);
-    const auto rows = formats::extended_rows();
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        const formats::format_row& row = rows[r];
-        if (row.first_byte != b[0] || !rules.wanted[index_of(row.kind)] || !row.signature(b))
-            continue;
-        out.push_back({0, static_cast<std::uint16_t>(i), block_event_kind::extended,
-                       static_cast<std::uint8_t>(r)});
-    }
-}
-
 void classify_at(const classify_rules& rules, const block_view& block, std::int64_t rest0,
                  std::int64_t i, std::vector<block_event>& out) {
     if (rules.extended) {
-        classify_extended_at(rules, block, i, out);
+        classify_extended_at(rules, block.at(i), static_cast<std::uint16_t>(i), out);
         return;
     }
     const std::uint8_t* b = block.at(i);
@@ -128,6 +113,19 @@ void classify_at(const classify_rules& rules, const block_view& block, std::int6
 }
 
 } // namespace
+
+// The extended profile: the rows whose signature holds; their walks read the file, and what
+// a walk may start depends on the items before it, so they run where the block is committed.
+void classify_extended_at(const classify_rules& rules, const std::uint8_t* b, std::uint16_t index,
+                          std::vector<block_event>& out) {
+    const auto rows = formats::extended_rows();
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const formats::format_row& row = rows[r];
+        if (row.first_byte != b[0] || !rules.wanted[index_of(row.kind)] || !row.signature(b))
+            continue;
+        out.push_back({0, index, block_event_kind::extended, static_cast<std::uint8_t>(r)});
+    }
+}
 
 void classify_block(const classify_rules& rules, const block_view& block, std::int64_t rest,
                     std::uint64_t* masks, std::vector<block_event>& out) {

@@ -56,4 +56,14 @@ inline constexpr std::size_t classify_scratch_words = candidate_words + summary_
 void classify_block(const classify_rules& rules, const block_view& block, std::int64_t rest,
                     std::uint64_t* masks, std::vector<block_event>& out);
 
+// The extended profile's events at one position whose bytes `b` may be read from b[-8] to
+// b[31], appended with `index` as their position.
+void classify_extended_at(const classify_rules& rules, const std::uint8_t* b, std::uint16_t index,
+                          std::vector<block_event>& out);
+
+// How far the extended profile's signatures read around a candidate: positions closer to a
+// block's edge than this were judged on the block's zero margins.
+inline constexpr std::int64_t extended_reach_before = 8;
+inline constexpr std::int64_t extended_reach_after = 32;
+
 } // namespace quarrybin

@@ -336,6 +336,7 @@ bool carver::begin_file(const std::string& path, opened_input& in, bool take) {
     state_.bytes_left = source_size_;
     view_.step_progress(source_size_);
     read_pos_ = 0;
+    seam_at_ = -1;
     source_ended_ = false;
     walk_source_.reset(input_);
     read_errors_.start();
@@ -414,6 +415,10 @@ void carver::commit_scanned(file_scan& fs, std::span<const byte_range> bad,
 }
 
 void carver::commit_block(file_scan& fs, const block_event* events, std::size_t count) {
+    if (rules_.extended) {
+        commit_extended_block(fs, events, count);
+        return;
+    }
     const std::int64_t base = read_pos_ - state_.block_len;
     for (std::size_t n = 0; n < count; ++n) {
         const block_event& e = events[n];

@@ -186,6 +186,7 @@ public:
     run_view& view() { return view_; }
 
 private:
+    static constexpr std::int64_t seam_half = 48; // reach before and after, rounded up
     struct parallel;
     struct file_job;
     // Writes the item into `folder`, the descriptor of `subfolder`, looking the folder up again
@@ -226,6 +227,16 @@ private:
                         std::size_t count);
     // The extended profile's candidate of format row `row` at file offset k.
     void commit_extended(file_scan& fs, std::size_t row, std::int64_t k);
+    // The extended profile's events of a block, with the candidates near its edges judged
+    // again on the file's own bytes around them.
+    void commit_extended_block(file_scan& fs, const block_event* events, std::size_t count);
+    // Judges the positions [from, to) of the block at `base` on `bytes`, the file's bytes from
+    // `bytes_at` on.
+    void commit_extended_edge(file_scan& fs, std::int64_t base, std::int64_t from, std::int64_t to,
+                              const std::uint8_t* bytes, std::int64_t bytes_at);
+    // Reads the bytes around the block boundary at `at` into seam_; false when they cannot be
+    // read.
+    bool read_seam(std::int64_t at);
     void commit_block(file_scan& fs, const block_event* events, std::size_t count);
     void carve_serial(const source_name& file);
     void carve_parallel(carve_list& files);
@@ -271,8 +282,13 @@ private:
     std::unique_ptr<item_writer> writer_;     // made for the first item it takes
     classify_rules rules_;                    // fixed while files are carved
     std::vector<block_event> events_;         // of the block being scanned on this thread
-    std::unique_ptr<parallel> parallel_;      // made for the first carving with jobs > 1
-    descriptor_budget descriptors_;           // of the last fit
+    std::vector<block_event> edge_events_;    // of a block edge judged again
+    // The file's bytes around the last block boundary read (seam_at_, -1 for none): the
+    // extended profile's candidates near it are judged on them, not on the zero margins.
+    std::array<std::uint8_t, 2 * seam_half> seam_{};
+    std::int64_t seam_at_ = -1;
+    std::unique_ptr<parallel> parallel_; // made for the first carving with jobs > 1
+    descriptor_budget descriptors_;      // of the last fit
 };
 
 // Joins a folder and a name without doubling the separator; the second into `out`, whose

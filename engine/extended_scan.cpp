@@ -4,6 +4,9 @@
 #include "engine/carver.h"
 #include "engine/formats/registry.h"
 
+#include <algorithm>
+#include <cerrno>
+
 namespace quarrybin {
 
 void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k) {
@@ -23,6 +26,64 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k) {
         state_.resume_pos = read_pos_;
         save_file(state_.found_of(media_type::jpeg), "tn", ".jpg", r.inner_start, r.inner_end);
     }
+}
+
+bool carver::read_seam(std::int64_t at) {
+    seam_at_ = -1;
+    seam_.fill(0);
+    // Bytes before the file's start and past its end read as zero, as the margins do.
+    const std::int64_t from = std::max<std::int64_t>(0, at - seam_half);
+    const std::int64_t to = std::min(source_size_, at + seam_half);
+    std::uint8_t* into = seam_.data() + (from - (at - seam_half));
+    std::size_t got = 0;
+    const auto want = static_cast<std::size_t>(to - from);
+    while (got < want) {
+        const ssize_t n = input_->reader().read_at(state_.source, into + got, want - got,
+                                                   from + static_cast<std::int64_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false; // unreadable: the block's own judgement stands
+        if (n == 0) break;       // the file got shorter: zeros, as the scan sees it
+        got += static_cast<std::size_t>(n);
+    }
+    seam_at_ = at;
+    return true;
+}
+
+void carver::commit_extended_edge(file_scan& fs, std::int64_t base, std::int64_t from,
+                                  std::int64_t to, const std::uint8_t* bytes,
+                                  std::int64_t bytes_at) {
+    for (std::int64_t p = from; p < to; ++p) {
+        edge_events_.clear();
+        classify_extended_at(rules_, bytes + (base + p - bytes_at), 0, edge_events_);
+        for (const block_event& e : edge_events_)
+            commit_extended(fs, e.detail, base + p);
+    }
+}
+
+void carver::commit_extended_block(file_scan& fs, const block_event* events, std::size_t count) {
+    const std::int64_t len = state_.block_len, base = read_pos_ - len;
+    // A signature cut by the block's edge was judged on zeros there. Where a neighbouring
+    // block has the bytes, positions that close to the edge are judged again on them, so that
+    // an item is found wherever it starts (the classic rules keep their block edges).
+    const std::int64_t head = std::min(len, extended_reach_before);
+    const std::int64_t tail = std::max(head, len - extended_reach_after);
+    const bool readable = input_ != nullptr;
+    const bool head_again = readable && base > 0 && (seam_at_ == base || read_seam(base));
+    const bool tail_again = readable && base + len < source_size_;
+    std::size_t n = 0;
+    if (head_again) {
+        commit_extended_edge(fs, base, 0, head, seam_.data(), seam_at_ - seam_half);
+        while (n < count && events[n].index < head)
+            ++n;
+    }
+    for (; n < count && (!tail_again || events[n].index < tail); ++n)
+        commit_extended(fs, events[n].detail, base + events[n].index);
+    if (tail_again && read_seam(base + len)) {
+        commit_extended_edge(fs, base, tail, len, seam_.data(), seam_at_ - seam_half);
+        return;
+    }
+    for (; n < count; ++n)
+        commit_extended(fs, events[n].detail, base + events[n].index);
 }
 
 } // namespace quarrybin

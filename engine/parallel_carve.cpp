@@ -118,8 +118,11 @@ template <class Job> struct open_task final : pool_task {
             job->head.classify(*with.rules, s, src, with.stop, with.event_cap, false);
             // A file whose every block went by without an event, read whole, has nothing to
             // copy from.
+            // (The extended profile judges its candidates at block edges on the file's bytes
+            // when they are committed: a file of more than one block stays open for that.)
             if (job->head.events.empty() && job->head.bad.empty() &&
-                job->head.classified == blocks_of(src.size))
+                job->head.classified == blocks_of(src.size) &&
+                (!with.rules->extended || blocks_of(src.size) <= 1))
                 src.source.reset();
         }
     }

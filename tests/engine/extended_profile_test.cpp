@@ -96,6 +96,46 @@ TEST_P(extended, AnItemItsWalkCannotVerifyHidesNoItemOfItsKind) {
     expect_items_are_exact_copies();
 }
 
+TEST_P(extended, AnItemIsFoundWhereverItStartsAroundABlockEdge) {
+    const bytes wav = cat({ascii("RIFF"), le32(4 + 24 + 18), ascii("WAVEfmt "), le32(16),
+                           inert_noise(16, 3), ascii("data"), le32(10), inert_noise(10, 4)});
+    const bytes tga = cat({{0x00, 0x00, 0x02},
+                           zeros(9),
+                           le16(3),
+                           le16(2),
+                           {24, 0},
+                           inert_noise(18, 4),
+                           zeros(8),
+                           ascii("TRUEVISION-XFILE."),
+                           {0x00}});
+    const bytes bmp = cat({ascii("BM"), le32(70), zeros(4), le32(54), le32(40), le32(2), le32(2),
+                           le16(1), le16(24), zeros(24), inert_noise(16, 5)});
+    const struct {
+        const char* file;
+        bytes item;
+    } kinds[] = {
+        {"/jpeg/1.jpg", fx::image()},
+        {"/gif/1.gif", fx::join({fx::header("GIF89a", 1), fx::frame({1, 2, 3}), fx::trailer})},
+        {"/riff/wav/1.wav", wav},
+        {"/tga/1.tga", tga},
+        {"/bmp/1.bmp", bmp},
+    };
+    engine.set_profile(recognition_profile::extended);
+    constexpr std::int64_t edge = 65535;
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.file);
+        for (std::int64_t at = edge - 40; at <= edge + 8; ++at) {
+            SCOPED_TRACE(at);
+            state.out_path = dir / ("o" + std::to_string(at));
+            init_prog(state);
+            view.items.clear();
+            carve(cat({inert_noise(static_cast<std::size_t>(at), 1), k.item, inert_noise(200, 2)}));
+            EXPECT_EQ(items(), (std::vector<found_item>{
+                                   {k.file, at, at + static_cast<std::int64_t>(k.item.size())}}));
+        }
+    }
+}
+
 TEST_P(extended, SwitchedOffKindsAndBrokenCandidatesLeaveNoTrace) {
     const walked_items w = make_items();
     bytes broken_gif = w.gif;
