@@ -359,7 +359,8 @@ bool carver::next_block() {
     return true;
 }
 
-void carver::end_file(const std::string& path, const file_scan& fs) {
+void carver::end_file(const std::string& path, file_scan& fs) {
+    write_unchecked(fs, source_size_);
     settle_items();
     read_errors_.finish();
     // Another program may cut a file while it is carved: what lay past the cut was scanned as

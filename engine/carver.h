@@ -60,6 +60,15 @@ struct file_scan {
     // Extended profile: where the last item of each kind ends. A candidate of the same kind
     // inside it is part of it, not an item of its own.
     std::array<std::int64_t, media_type_count> covered_end{};
+    // Extended profile: items whose walk could not check them past the header, held until the
+    // scan is past their end: a checked item that starts inside one shows that its header was
+    // not what it said, and it is dropped.
+    struct unchecked_item {
+        media_type kind;
+        std::int64_t start, end;
+        std::string_view ext;
+    };
+    std::vector<unchecked_item> unchecked;
 };
 
 // A file to carve: the path it is shown, logged and recorded by, and how it is opened, relative
@@ -217,7 +226,7 @@ private:
     // The opened file's first steps, shared by both ways of carving: false when it is not
     // carved (refused, not opened, or a device holding the output folder).
     bool begin_file(const std::string& path, opened_input& in, bool take);
-    void end_file(const std::string& path, const file_scan& fs);
+    void end_file(const std::string& path, file_scan& fs);
     // Counts the block down as the loop does; false after the stop flag was seen.
     bool next_block();
     // Classifies and commits block j of the current input, read through `fetcher`.
@@ -227,6 +236,8 @@ private:
                         std::size_t count);
     // The extended profile's candidate of format row `row` at file offset k.
     void commit_extended(file_scan& fs, std::size_t row, std::int64_t k);
+    // Writes the unchecked items that end at or before `offset`, in order.
+    void write_unchecked(file_scan& fs, std::int64_t offset);
     // The extended profile's events of a block, with the candidates near its edges judged
     // again on the file's own bytes around them.
     void commit_extended_block(file_scan& fs, const block_event* events, std::size_t count);

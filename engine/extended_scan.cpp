@@ -8,16 +8,32 @@
 #include <cerrno>
 
 namespace quarrybin {
+namespace {
+
+constexpr std::size_t max_unchecked = 64;
+
+} // namespace
 
 void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k) {
     const formats::format_row& row = formats::extended_rows()[index];
     const std::int64_t start = k + row.start_delta;
+    write_unchecked(fs, start);
     std::int64_t& covered = fs.covered_end[index_of(row.kind)];
     // The signature held where the block was classified.
     if (start < 0 || start < covered) return;
     const formats::walk_result r = row.walk(walk_source_, start);
     if (r.outcome != formats::verdict::item || r.end <= start || r.end > source_size_) return;
-    if (r.verified) covered = r.end;
+    if (!r.verified) {
+        // A few at most are held in real data; on hostile input the oldest is written.
+        if (fs.unchecked.size() >= max_unchecked) write_unchecked(fs, fs.unchecked.front().end);
+        fs.unchecked.push_back({row.kind, start, r.end, r.ext});
+        return;
+    }
+    // Whatever unchecked item this one starts inside was no item of its own.
+    std::erase_if(fs.unchecked, [&](const file_scan::unchecked_item& u) {
+        return u.start < start && start < u.end;
+    });
+    covered = r.end;
     find(fs, row.kind, start, r.end, "", r.ext);
     if (row.kind == media_type::jpeg && r.inner_start >= start && r.inner_end > r.inner_start &&
         r.inner_end <= r.end) {
@@ -26,6 +42,17 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k) {
         state_.resume_pos = read_pos_;
         save_file(state_.found_of(media_type::jpeg), "tn", ".jpg", r.inner_start, r.inner_end);
     }
+}
+
+void carver::write_unchecked(file_scan& fs, std::int64_t offset) {
+    // In the order they start, as every item is written; one that ended waits for those
+    // before it.
+    std::size_t n = 0;
+    for (; n < fs.unchecked.size() && fs.unchecked[n].end <= offset; ++n) {
+        const file_scan::unchecked_item& u = fs.unchecked[n];
+        find(fs, u.kind, u.start, u.end, "", u.ext);
+    }
+    fs.unchecked.erase(fs.unchecked.begin(), fs.unchecked.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 bool carver::read_seam(std::int64_t at) {

@@ -72,7 +72,7 @@ TEST_P(extended, WalksFindWhatTheClassicRulesMissOrCut) {
     EXPECT_EQ(items(), (std::vector<found_item>{{"/gif/1.gif", gif_at, cut - file.begin() + 2}}));
 }
 
-TEST_P(extended, AnItemItsWalkCannotVerifyHidesNoItemOfItsKind) {
+TEST_P(extended, AnItemItsWalkCannotVerifyHidesNoItemAndYieldsToOne) {
     // An accidental TGA header (raw pixels, no footer: nothing past it is checked) declaring
     // 30,000 bytes, and inside them a real TGA that ends in its footer.
     const bytes header = cat({{0x00, 0x00, 0x02}, zeros(9), le16(100), le16(100), {24, 0}});
@@ -91,9 +91,18 @@ TEST_P(extended, AnItemItsWalkCannotVerifyHidesNoItemOfItsKind) {
 
     engine.set_profile(recognition_profile::extended);
     carve(file);
-    EXPECT_EQ(items(), (std::vector<found_item>{{"/tga/1.tga", 0, 30018},
-                                                {"/tga/2.tga", 1000, 1000 + len}}));
+    // The real one is found, and shows that the header around it was none.
+    EXPECT_EQ(items(), (std::vector<found_item>{{"/tga/1.tga", 1000, 1000 + len}}));
     expect_items_are_exact_copies();
+
+    // Where nothing checked starts inside it, the unchecked image is taken as its header says,
+    // in its place among the items.
+    state.out_path = dir / "alone";
+    init_prog(state);
+    view.items.clear();
+    carve(cat({header, inert_noise(30000, 5), real}));
+    EXPECT_EQ(items(), (std::vector<found_item>{{"/tga/1.tga", 0, 30018},
+                                                {"/tga/2.tga", 30018, 30018 + len}}));
 }
 
 TEST_P(extended, AnItemIsFoundWhereverItStartsAroundABlockEdge) {
