@@ -1,5 +1,7 @@
 #include "engine/input_source.h"
 
+#include "platform/thread_start.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -382,7 +384,7 @@ class block_fetcher::helper {
 public:
     static constexpr std::size_t ahead = 2; // windows prepared ahead of the one in use
 
-    explicit helper(int near_cpu) : thread_([this, near_cpu] { run(near_cpu); }) {}
+    explicit helper(int near_cpu) : thread_(start_thread([this, near_cpu] { run(near_cpu); })) {}
     ~helper() {
         cancel();
         {

@@ -1,5 +1,7 @@
 #include "engine/scan_pool.h"
 
+#include "platform/thread_start.h"
+
 #include <chrono>
 #include <sched.h>
 #include <thread>
@@ -41,7 +43,7 @@ int usable_cores() {
 scan_pool::scan_pool(int threads) {
     threads_.reserve(static_cast<std::size_t>(threads));
     for (int i = 0; i < threads; ++i)
-        threads_.emplace_back([this, i] { work(i); });
+        threads_.push_back(start_thread([this, i] { work(i); }));
 }
 
 scan_pool::~scan_pool() {

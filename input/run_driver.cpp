@@ -2,6 +2,7 @@
 
 #include "engine/scan_pool.h"
 #include "platform/file_copy.h"
+#include "platform/thread_start.h"
 
 #include <array>
 #include <atomic>
@@ -442,7 +443,7 @@ class run_driver::listed_walk : public folder_list {
 public:
     listed_walk(run_driver& driver, const std::string& path)
         : folder_list(driver), folder_share_(driver.descriptors().folders),
-          lister_([this, path] { list(path); }) {}
+          lister_(start_thread([this, path] { list(path); })) {}
     ~listed_walk() override {
         {
             std::lock_guard lock(mutex_);
