@@ -15,6 +15,9 @@ namespace quarrybin::formats {
 class byte_cursor {
 public:
     static constexpr std::size_t window = std::size_t{64} << 10;
+    // The first read is this small and each next as long as all before it, up to `window`: a
+    // walk reads at most about twice what it looks at, so a small item costs a small read.
+    static constexpr std::size_t first_window = 512;
 
     explicit byte_cursor(source_bytes& src) : src_(src), size_(src.size()) {}
 
@@ -81,7 +84,8 @@ private:
     bool load(std::int64_t offset) {
         if (offset >= base_ && offset < base_ + static_cast<std::int64_t>(len_)) return true;
         base_ = offset;
-        len_ = src_.read(offset, buf_.data(), buf_.size());
+        len_ = src_.read(offset, buf_.data(), std::clamp(loaded_, first_window, window));
+        loaded_ += len_;
         return len_ > 0;
     }
 
@@ -89,6 +93,7 @@ private:
     std::int64_t size_;
     std::int64_t base_ = 0;
     std::size_t len_ = 0;
+    std::size_t loaded_ = 0;               // by all the reads so far
     std::array<std::uint8_t, window> buf_; // filled before it is read
 };
 
