@@ -182,8 +182,11 @@ public:
 
     // A flag that, once set (from a signal handler or another thread), stops the run: the
     // copy in progress stops within one chunk and its partial file is removed, the scan stops
-    // before its next block. Null for none.
-    void set_stop_flag(const std::atomic<bool>* flag) { stop_ = flag; }
+    // before its next block, a walk of the extended profile at its next read. Null for none.
+    void set_stop_flag(const std::atomic<bool>* flag) {
+        stop_ = flag;
+        walk_source_.set_stop_flag(flag);
+    }
     // Also once the output disk is full.
     bool stop_requested() const {
         return state_.output_full || (stop_ != nullptr && stop_->load(std::memory_order_relaxed));

@@ -22,6 +22,8 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k) {
     // The signature held where the block was classified.
     if (start < 0 || start < covered) return;
     const formats::walk_result r = row.walk(walk_source_, start);
+    // Past the file's walk budget, or stopping, reads fail: a walk cut short proves nothing.
+    if (walk_source_.cut_off()) return;
     if (r.outcome != formats::verdict::item || r.end <= start || r.end > source_size_) return;
     if (!r.verified) {
         // A few at most are held in real data; on hostile input the oldest is written.

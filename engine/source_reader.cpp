@@ -10,6 +10,23 @@ source_reader::source_reader() : storage_(new std::uint8_t[piece * pieces]) {}
 void source_reader::reset(const input_source* source) {
     source_ = source;
     slots_ = {};
+    read_left_ = read_floor + read_factor * size();
+    inflate_left_ = inflate_floor + inflate_factor * size();
+    cut_off_ = false;
+}
+
+bool source_reader::allow(std::int64_t& left, std::int64_t n) {
+    if (!cut_off_ && (n > left || (stop_ != nullptr && stop_->load(std::memory_order_relaxed))))
+        cut_off_ = true;
+    if (cut_off_) return false;
+    left -= n;
+    return true;
+}
+
+bool source_reader::inflate(std::int64_t n) {
+    if (!allow(inflate_left_, n)) return false;
+    inflated_ += n;
+    return true;
 }
 
 const std::uint8_t* source_reader::piece_at(std::int64_t offset, std::size_t& len) {
@@ -42,6 +59,8 @@ std::size_t source_reader::read(std::int64_t offset, std::uint8_t* out, std::siz
     if (source_ == nullptr || offset < 0 || offset >= source_->size()) return 0;
     n = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(n), source_->size() - offset));
+    if (!allow(read_left_, static_cast<std::int64_t>(n))) return 0;
+    bytes_ += static_cast<std::int64_t>(n);
     std::size_t done = 0;
     while (done < n) {
         std::size_t len = 0;

@@ -20,6 +20,13 @@ public:
     virtual std::int64_t size() const = 0;
     // Copies up to `n` bytes at `offset` into `out`; fewer only at the end of the file.
     virtual std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) = 0;
+    // Asks to decompress `n` more bytes of a stream in the file (a compressed SWF): false when
+    // the walk must give up instead (what the file's walks may inflate is spent, or the run
+    // is stopping), and then it drops.
+    virtual bool inflate(std::int64_t n) {
+        (void)n;
+        return true;
+    }
 };
 
 // No walk follows an item past this size, whatever its fields declare: a hostile length can

@@ -82,7 +82,20 @@ template <class Step> bool feed(byte_cursor& c, std::int64_t from, std::int64_t 
     return false;
 }
 
-walk_result walk_zlib(byte_cursor& c, std::int64_t start, std::uint32_t length) {
+// Keeps the first bytes of the movie body in `body` as `made` more come out of the decoder;
+// false as soon as they are all there and are no stage: the rest of a stream that may inflate
+// to a GiB would not change that.
+bool stage_holds(std::uint8_t (&body)[40], std::size_t& body_len, const std::uint8_t* out,
+                 std::size_t made, std::uint32_t expected) {
+    const std::size_t want = std::min<std::size_t>(sizeof body, expected);
+    if (body_len >= want) return true;
+    const std::size_t keep = std::min(made, want - body_len);
+    std::copy_n(out, keep, body + body_len);
+    body_len += keep;
+    return body_len < want || frame_header(body, body_len) != 0;
+}
+
+walk_result walk_zlib(byte_cursor& c, source_bytes& src, std::int64_t start, std::uint32_t length) {
     const std::uint32_t expected = length - 8;
     z_stream z{};
     if (inflateInit(&z) != Z_OK) return {};
@@ -99,9 +112,9 @@ walk_result walk_zlib(byte_cursor& c, std::int64_t start, std::uint32_t length) 
             z.avail_out = static_cast<uInt>(out.size());
             const int r = inflate(&z, Z_NO_FLUSH);
             const std::size_t made = out.size() - z.avail_out;
-            const std::size_t keep = std::min(made, sizeof body - body_len);
-            std::copy_n(out.data(), keep, body + body_len);
-            body_len += keep;
+            if (!src.inflate(static_cast<std::int64_t>(made)) ||
+                !stage_holds(body, body_len, out.data(), made, expected))
+                return -1;
             if (z.total_out > expected) return -1;
             if (r == Z_STREAM_END) {
                 done = true;
@@ -119,7 +132,7 @@ walk_result walk_zlib(byte_cursor& c, std::int64_t start, std::uint32_t length) 
     return {verdict::item, start + 8 + consumed, ".swf"};
 }
 
-walk_result walk_lzma(byte_cursor& c, std::int64_t start, std::uint32_t length) {
+walk_result walk_lzma(byte_cursor& c, source_bytes& src, std::int64_t start, std::uint32_t length) {
     // After the 8-byte header: the compressed length, five property bytes, raw LZMA data.
     std::uint8_t h[17];
     if (!c.get(start, h, sizeof h)) return {};
@@ -156,9 +169,9 @@ walk_result walk_lzma(byte_cursor& c, std::int64_t start, std::uint32_t length) 
             s.avail_out = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left));
             const lzma_ret r = lzma_code(&s, LZMA_RUN);
             const std::size_t made = static_cast<std::size_t>(s.next_out - out.data());
-            const std::size_t keep = std::min(made, sizeof body - body_len);
-            std::copy_n(out.data(), keep, body + body_len);
-            body_len += keep;
+            if (!src.inflate(static_cast<std::int64_t>(made)) ||
+                !stage_holds(body, body_len, out.data(), made, expected))
+                return -1;
             if (s.total_out == expected) return 0;
             if (r == LZMA_BUF_ERROR && s.avail_in == 0) return 1;
             if (r != LZMA_OK) return -1;
@@ -199,9 +212,9 @@ walk_result walk_swf(source_bytes& src, std::int64_t start) {
         if (!c.has(start, length)) return {};
         return walk_plain(c, start, length);
     case 'C':
-        return walk_zlib(c, start, length);
+        return walk_zlib(c, src, start, length);
     case 'Z':
-        return walk_lzma(c, start, length);
+        return walk_lzma(c, src, start, length);
     default:
         return {};
     }
