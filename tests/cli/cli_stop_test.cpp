@@ -202,5 +202,35 @@ TEST(cli_stop, AClosedPipeStopsTheRunAsASignalDoes) {
     }
 }
 
+// The extended profile's walks over nested candidates take seconds: a stop is seen inside the
+// walk in progress, not only before the next block.
+TEST(cli_stop, ASignalStopsAWalkInProgress) {
+    temp_dir tmp;
+    const std::string root = tmp.path().string();
+    // Starts of image in the last two bytes of 16-byte APP15 segments, 1 MiB of them, each
+    // walking to the end of the chain and failing there; then 1 GiB of (sparse) zeros.
+    bytes nested = {0xFF, 0xD8};
+    for (int i = 0; i < (1 << 16); ++i)
+        for (const std::uint8_t b :
+             {0xFF, 0xEF, 0x00, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xD8})
+            nested.push_back(b);
+    write_file(tmp / "nested.bin", nested);
+    std::filesystem::resize_file(tmp / "nested.bin", big_item);
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(jobs);
+        std::filesystem::remove_all(tmp / "out");
+        const pid_t pid = start_carve({"--profile", "extended", "--types", "jpeg", "--jobs", jobs,
+                                       "--json", "nested.bin", "out"},
+                                      root, tmp / "stdout", tmp / "stderr");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto sent = std::chrono::steady_clock::now();
+        ::kill(pid, SIGINT);
+        EXPECT_EQ(exit_status_of(pid), 130);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - sent;
+        EXPECT_LT(took.count(), 1.0);
+        EXPECT_EQ(json_of(text_of(tmp / "stdout")).value("interrupted"), QJsonValue(true));
+    }
+}
+
 } // namespace
 } // namespace quarrybin::testing
