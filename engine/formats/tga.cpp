@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string_view>
 
 namespace quarrybin::formats {
@@ -104,6 +105,34 @@ std::int64_t footer_end(byte_cursor& c, std::int64_t start, std::int64_t image_e
     return -1;
 }
 
+// Whether raw pixels look like an image: neighbouring rows of a picture are far more alike
+// than rows half the image apart, which in code, tables or compressed data, read with a width
+// that means nothing, they are not. Sampled on up to 32 row pairs of up to 512 bytes each.
+bool rows_alike(byte_cursor& c, std::int64_t pixels, std::int64_t row, std::int64_t height) {
+    if (height < 4) return true; // too few rows to tell near from far
+    const std::int64_t n = std::min<std::int64_t>(row, 512),
+                       pairs = std::min<std::int64_t>(height - 1, 32);
+    std::array<std::uint8_t, 512> a, b, far;
+    std::int64_t near_diff = 0, far_diff = 0;
+    bool any_set = false;
+    for (std::int64_t k = 0; k < pairs; ++k) {
+        const std::int64_t y = k * (height - 1) / pairs, y_far = (y + height / 2) % height;
+        const auto len = static_cast<std::size_t>(n);
+        if (!c.get(pixels + y * row, a.data(), len) ||
+            !c.get(pixels + (y + 1) * row, b.data(), len) ||
+            !c.get(pixels + y_far * row, far.data(), len))
+            return false;
+        for (std::size_t i = 0; i < len; ++i) {
+            near_diff += std::abs(int{a[i]} - int{b[i]});
+            far_diff += std::abs(int{a[i]} - int{far[i]});
+            any_set = any_set || a[i] != 0;
+        }
+    }
+    // A plain colour has no difference at all; only zeros there are no picture either.
+    if (near_diff == 0 && far_diff == 0) return any_set;
+    return near_diff * 2 < far_diff;
+}
+
 } // namespace
 
 bool tga_signature(const std::uint8_t* b) {
@@ -116,7 +145,8 @@ walk_result walk_tga(source_bytes& src, std::int64_t start) {
     if (start < 0 || !c.get(start, h, sizeof h) || !header_ok(h)) return {};
     const std::int64_t entry_bytes = (h[7] + 7) / 8, pixel_bytes = (h[16] + 7) / 8;
     const std::int64_t pixels = std::int64_t{get_le16(h + 12)} * get_le16(h + 14);
-    std::int64_t pos = start + 18 + h[0] + get_le16(h + 5) * entry_bytes;
+    const std::int64_t pixels_at = start + 18 + h[0] + get_le16(h + 5) * entry_bytes;
+    std::int64_t pos = pixels_at;
     if (h[2] < 8) {
         pos += pixels * pixel_bytes;
     } else {
@@ -132,6 +162,11 @@ walk_result walk_tga(source_bytes& src, std::int64_t start) {
     }
     if (!c.has(start, pos - start)) return {};
     const std::int64_t footer = footer_end(c, start, pos);
+    // Without a footer, raw pixels must at least look like a picture: a header of plausible
+    // numbers is common in other data (tables in libraries declare grey images by the dozen).
+    if (footer < 0 && h[2] < 8 &&
+        !rows_alike(c, pixels_at, get_le16(h + 12) * pixel_bytes, get_le16(h + 14)))
+        return {};
     walk_result r{verdict::item, footer >= 0 ? footer : pos, ".tga"};
     // Without its footer nothing after the header is checked but run-length packets.
     r.verified = footer >= 0;

@@ -85,7 +85,12 @@ TEST_P(extended, AnItemItsWalkCannotVerifyHidesNoItemAndYieldsToOne) {
                             zeros(8),
                             ascii("TRUEVISION-XFILE."),
                             {0x00}});
-    bytes file = cat({header, inert_noise(30000, 5), inert_noise(100, 6)});
+    // Its rows alike, as a picture's are: only what starts inside it can tell it is none.
+    bytes rows;
+    const bytes row = inert_noise(300, 5);
+    for (int y = 0; y < 100; ++y)
+        rows = cat({rows, row});
+    bytes file = cat({header, rows, inert_noise(100, 6)});
     put(file, 1000, real);
     const auto len = static_cast<std::int64_t>(real.size());
 
@@ -100,7 +105,7 @@ TEST_P(extended, AnItemItsWalkCannotVerifyHidesNoItemAndYieldsToOne) {
     state.out_path = dir / "alone";
     init_prog(state);
     view.items.clear();
-    carve(cat({header, inert_noise(30000, 5), real}));
+    carve(cat({header, rows, real}));
     EXPECT_EQ(items(), (std::vector<found_item>{{"/tga/1.tga", 0, 30018},
                                                 {"/tga/2.tga", 30018, 30018 + len}}));
 }

@@ -16,11 +16,20 @@ struct tga_spec {
     bytes pixels{}; // empty: raw noise as long as the header says
 };
 
+// Rows of a picture, alike as a picture's are: one row of noise again and again.
+bytes picture(std::size_t row, std::size_t height) {
+    const bytes one = inert_noise(row, 5);
+    bytes all;
+    for (std::size_t y = 0; y < height; ++y)
+        all = cat({all, one});
+    return all;
+}
+
 bytes tga(const tga_spec& s) {
     const bytes map = inert_noise(s.map_len * ((s.entry + 7u) / 8u), 3);
-    const bytes pixels =
-        s.pixels.empty() ? inert_noise(std::size_t{s.width} * s.height * ((s.depth + 7u) / 8u), 5)
-                         : s.pixels;
+    const bytes pixels = s.pixels.empty()
+                             ? picture(std::size_t{s.width} * ((s.depth + 7u) / 8u), s.height)
+                             : s.pixels;
     return cat({u8s({static_cast<std::uint8_t>(s.id.size()), s.map_type, s.type}), le16(0),
                 le16(s.map_len), u8s({s.entry}), le16(0), le16(0), le16(s.width), le16(s.height),
                 u8s({s.depth, s.descriptor}), s.id, map, pixels});
@@ -93,6 +102,16 @@ std::vector<walk_case> cases() {
     c.push_back(embedded("WidthPastTheLargestTexture", tga({.width = 16385, .height = 1}), 0));
     c.push_back(embedded("HeightPastTheLargestTexture",
                          tga({.type = 3, .width = 1, .height = 16433, .depth = 16}), 0));
+    // Raw pixels without a footer that are no picture: rows no more alike than any two.
+    const std::size_t noise_size = 40 * 20 * 3;
+    c.push_back(embedded("RawRowsThatAreNoPicture",
+                         tga({.width = 40, .height = 20, .pixels = inert_noise(noise_size, 8)}),
+                         0));
+    const bytes noise_footer =
+        cat({tga({.width = 40, .height = 20, .pixels = inert_noise(noise_size, 8)}), footer(0, 0)});
+    c.push_back(embedded("RawRowsOfAnyKindWithTheirFooter", noise_footer, size(noise_footer)));
+    c.push_back(embedded("ZeroRowsAreNoPicture",
+                         tga({.width = 40, .height = 20, .pixels = zeros(noise_size)}), 0));
     // Truncated or inconsistent.
     c.push_back(whole("RawTruncatedAtEndOfFile", slice(raw, 0, raw.size() - 1), false));
     c.push_back(whole("RleTruncatedAtEndOfFile", slice(rle, 0, rle.size() - 2), false));
