@@ -30,6 +30,19 @@ walked_items make_items() {
     return w;
 }
 
+// A 3 x 2 true-colour TGA that ends in its footer: one its walk checks to the end.
+bytes tga_with_footer() {
+    return cat({{0x00, 0x00, 0x02},
+                zeros(9),
+                le16(3),
+                le16(2),
+                {24, 0},
+                inert_noise(18, 4),
+                zeros(8),
+                ascii("TRUEVISION-XFILE."),
+                {0x00}});
+}
+
 using extended = carve_test;
 QUARRYBIN_BOTH_METHODS(extended);
 
@@ -76,15 +89,7 @@ TEST_P(extended, AnItemItsWalkCannotVerifyHidesNoItemAndYieldsToOne) {
     // An accidental TGA header (raw pixels, no footer: nothing past it is checked) declaring
     // 30,000 bytes, and inside them a real TGA that ends in its footer.
     const bytes header = cat({{0x00, 0x00, 0x02}, zeros(9), le16(100), le16(100), {24, 0}});
-    const bytes real = cat({{0x00, 0x00, 0x02},
-                            zeros(9),
-                            le16(3),
-                            le16(2),
-                            {24, 0},
-                            inert_noise(18, 4),
-                            zeros(8),
-                            ascii("TRUEVISION-XFILE."),
-                            {0x00}});
+    const bytes real = tga_with_footer();
     // Its rows alike, as a picture's are: only what starts inside it can tell it is none.
     bytes rows;
     const bytes row = inert_noise(300, 5);
@@ -113,15 +118,7 @@ TEST_P(extended, AnItemItsWalkCannotVerifyHidesNoItemAndYieldsToOne) {
 TEST_P(extended, AnItemIsFoundWhereverItStartsAroundABlockEdge) {
     const bytes wav = cat({ascii("RIFF"), le32(4 + 24 + 18), ascii("WAVEfmt "), le32(16),
                            inert_noise(16, 3), ascii("data"), le32(10), inert_noise(10, 4)});
-    const bytes tga = cat({{0x00, 0x00, 0x02},
-                           zeros(9),
-                           le16(3),
-                           le16(2),
-                           {24, 0},
-                           inert_noise(18, 4),
-                           zeros(8),
-                           ascii("TRUEVISION-XFILE."),
-                           {0x00}});
+    const bytes tga = tga_with_footer();
     const bytes bmp = cat({ascii("BM"), le32(70), zeros(4), le32(54), le32(40), le32(2), le32(2),
                            le16(1), le16(24), zeros(24), inert_noise(16, 5)});
     const struct {
