@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Recall benchmark: how many real media items each carver recovers byte-exact, and how
-# many files it writes that are no item, on two containers built by bench/recall/generate.py
-# (cached in build/recall-cache): items at arbitrary offsets between filler, and a FAT32
-# image with some of them deleted. Runs build/quarrybin-carve with both profiles, photorec
-# and foremost, and prints one table per container with the extended profile's targets.
-#   bench/recall.sh              the containers of seed 1313
+# Recall benchmark: how many real media items each carver recovers, byte-exact or whole
+# with other trailing bytes, and how many files it writes that are no item. Items are
+# real files from Debian packages that independent decoders accept whole (ImageMagick,
+# ffmpeg; for SWF, ANI and FLI the length their header declares), kept with their
+# trailing bytes, plus some derived from them with ImageMagick, exiftool and ffmpeg.
+# The inputs, built by bench/recall/generate.py: items at arbitrary offsets between
+# filler; FAT32 (32 KiB clusters), exFAT, NTFS and ext4 images on which files were
+# written, some deleted and later files written over them (only the items whose bytes
+# lie contiguous in an image count); and 300 MB of libraries, fonts, PDFs and archives
+# from /usr with no items. Runs build/quarrybin-carve with both profiles, photorec and
+# foremost, and prints one table per input with the extended profile's targets.
+#   bench/recall.sh              the inputs of seed 1313
 #   bench/recall.sh --seed 7     others (a new cache is built beside the old one)
-#   bench/recall.sh --force      rebuild the containers
-# Needs a build (cmake --build build); installs the peers and tools it uses.
+#   bench/recall.sh --force      rebuild the inputs
+# On a fresh machine the corpus is rebuilt from nothing: install-deps.sh --bench installs
+# the tools, generate.py fetches the packages it names with apt-get download into
+# build/recall-cache/debs and builds every input there. Needs a build (cmake --build
+# build), and root for the exFAT, NTFS and ext4 images (loop devices, FUSE); without
+# root those are left out and said so. The non-media input is taken from this
+# machine's /usr, so it differs between machines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --bench
@@ -57,9 +68,12 @@ run_profile() {
 photorec_opts=fileopt,everything,disable,jpg,enable,png,enable,gif,enable,bmp,enable
 photorec_opts+=,riff,enable,swf,enable
 
-for c in random fat32; do
-    case $c in random) input=$cache/random.bin ;; fat32) input=$cache/fat32.img ;; esac
-    input=$(realpath "$input")
+inputs=(random fat32 exfat ntfs ext4 nonmedia)
+for c in "${inputs[@]}"; do
+    input=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("container", ""))' \
+        "$cache/$c.json")
+    [ -n "$input" ] || continue # left out; score.py says why
+    input=$(realpath "$cache/$input")
     dir=$runs/$c
     rm -rf "$dir"
     mkdir -p "$dir"
@@ -82,7 +96,7 @@ done
 
 echo
 echo "bench/recall.sh${*:+ $*} at $(git rev-parse --short HEAD 2>/dev/null || echo "an unknown commit")"
-for c in random fat32; do
+for c in "${inputs[@]}"; do
     echo
     python3 bench/recall/score.py "$cache/$c.json" "$runs/$c" classic extended photorec foremost
 done

@@ -22,7 +22,8 @@ fi
 if [ "${1:-}" = "--bench" ]; then
     # The benchmarks: the peers, the tools that build the recall containers, and
     # /usr/bin/time for peak memory.
-    packages+=(testdisk foremost imagemagick libimage-exiftool-perl ffmpeg mtools dosfstools time)
+    packages+=(testdisk foremost imagemagick libimage-exiftool-perl ffmpeg mtools dosfstools time
+        exfatprogs exfat-fuse ntfs-3g)
 fi
 
 missing=()

@@ -1,23 +1,43 @@
 #!/usr/bin/env python3
-"""Builds the recall benchmark's two containers from real media in Debian packages.
+"""Builds the recall benchmark's containers from real media in Debian packages.
 
-  generate.py --cache DIR [--seed N]
+  generate.py --cache DIR [--seed N] [--force]
 
 Packages are fetched with apt-get download into DIR/debs and unpacked with dpkg-deb;
-every unpacked file is identified by its content (magic bytes, then file(1)), walked by
-its structure and kept only when whole. Kinds that Debian ships too rarely are derived
-from the real images with ImageMagick, exiftool and ffmpeg, or written around real pixels
-and real icons here (FLI/FLC, ANI, compressed SWF); each derived item says how in the
-manifest. Outputs, reused while the seed and the generator are unchanged:
+every unpacked file is named a kind by its magic bytes and file(1), and taken as an item
+only when an independent decoder accepts the whole file (decoders.py: ImageMagick,
+ffmpeg, or for SWF, ANI and FLI the length the header declares). The file is kept as it
+is, trailing bytes and all; those no decoder accepts are left out and counted per kind.
+The bench's own structure walks (media.py) only name traits, spread the choice over
+them and find embedded thumbnails: they never decide what is an item. Kinds that Debian
+ships too rarely are derived from the real images with ImageMagick, exiftool and ffmpeg,
+or written around real pixels and real icons here (FLI/FLC, ANI, compressed SWF); each
+derived item says how in the manifest, and passes the same decoders.
 
-  DIR/random.bin    + random.json   items at seeded, partly unaligned offsets in filler
-  DIR/fat32.img     + fat32.json    a FAT32 image holding the items and other files,
-                                    some of the items deleted afterwards
+Outputs, reused while the seed and the generator are unchanged (each NAME.json lists
+the items, where each lies whole in the container, or null where it does not):
+
+  DIR/items/        every item as its own file, for the scorer
+  DIR/random.bin    items at seeded, partly unaligned offsets in filler
+  DIR/fat32.img     FAT32, 32 KiB clusters, written with mtools
+  DIR/exfat.img     exFAT, 32 KiB clusters (mkfs.exfat, mounted with exfat-fuse)
+  DIR/ntfs.img      NTFS, 4 KiB clusters (mkfs.ntfs, mounted with ntfs-3g)
+  DIR/ext4.img      ext4, 4 KiB blocks (mkfs.ext4, loop-mounted)
+  DIR/nonmedia.bin  300 MB of libraries, fonts, PDFs and archives from /usr, no items
+
+On each file system the items and other files are written, some deleted, and later
+files written into the freed space, so that some deleted items lie whole and some are
+overwritten or split. The three mounted ones need root (loop devices and FUSE); without
+it they are left out with a note.
 """
 
 import argparse
+import concurrent.futures
+import errno
+import gzip
 import hashlib
 import json
+import mmap
 import os
 import random
 import shutil
@@ -29,10 +49,12 @@ import lzma
 
 sys.dont_write_bytecode = True  # nothing written beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import decoders  # noqa: E402
 import media  # noqa: E402
+from decoders import CONVERT  # noqa: E402
 
 # Bump when the items or the containers change, so that cached outputs are rebuilt.
-VERSION = 2
+VERSION = 3
 
 # Which packages, and what each brings (found by content; the notes only guide a reader).
 PACKAGES = [
@@ -55,15 +77,19 @@ PACKAGES = [
     "python3-mecavideo",  # AVIs
     "atanks-data",  # BMPs
     "alienblaster-data",  # BMPs
+    "crack-attack",  # TGAs from another writer
+    "python3-pygame",  # BMP icons
+    "open-invaders-data",  # WAVs
 ]
 
 # How many real items to take per kind, and how many to derive.
 REAL_QUOTA = {
-    "jpeg": 60, "png": 50, "gif": 34, "bmp": 22, "tga": 26,
-    "wav": 26, "avi": 7, "ani": 4, "swf": 4, "flic": 4,
+    "jpeg": 60, "png": 50, "gif": 34, "bmp": 24, "tga": 34,
+    "wav": 30, "avi": 7, "ani": 4, "swf": 4, "flic": 4,
 }
 MAX_ITEM = 3 * 1024 * 1024
 MAX_PHOTO = 6 * 1024 * 1024  # camera photos are the one kind let past MAX_ITEM
+EXT = {"jpeg": "jpg", "flic": "fli"}
 
 
 def log(msg):
@@ -76,6 +102,16 @@ def sha(b):
 
 def run(cmd, **kw):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kw)
+
+
+def walk_note(kind, b):
+    """What the bench's structure walk makes of the file, for the record only."""
+    r = media.whole(kind, b)
+    if r is None:
+        return set(), "rejected by the bench walk"
+    if r[0] < len(b):
+        return r[1], "%d bytes after the bench walk's end" % (len(b) - r[0])
+    return r[1], None
 
 
 # ---------------------------------------------------------------- packages
@@ -122,9 +158,9 @@ FILE_WORDS = {
 
 
 def survey(unpacked):
-    """Every whole media file in the unpacked packages, and plain files for padding."""
-    media_files, plain = [], []
-    candidates = []
+    """Every media file in the unpacked packages that a decoder accepts whole, the
+    number left out per kind, and plain files for padding."""
+    plain, candidates = [], []
     for pkg in sorted(os.listdir(unpacked)):
         for dp, dn, fn in os.walk(os.path.join(unpacked, pkg)):
             dn.sort()
@@ -136,53 +172,43 @@ def survey(unpacked):
                 if 64 <= size <= MAX_PHOTO:
                     candidates.append((pkg, p))
     words = file_kinds([p for _, p in candidates])
+    typed = []
     for pkg, p in candidates:
         word = words.get(p, "")
         with open(p, "rb") as fh:
-            b = fh.read()
-        kind = media.sniff(b)
+            head = fh.read(64)
+        kind = media.sniff(head)
         if kind is None and word.startswith(FILE_WORDS["tga"]):
             kind = "tga"
         if kind is None:
-            if ("text" in word or "script" in word) and 512 <= len(b) <= 256 * 1024:
-                if not media.embedded(b):
-                    plain.append(p)
+            if ("text" in word or "script" in word) and 512 <= os.path.getsize(p) <= 256 * 1024:
+                with open(p, "rb") as fh:
+                    if not media.embedded(fh.read()):
+                        plain.append(p)
             continue
         if FILE_WORDS[kind] not in word:
-            continue  # magic and file(1) disagree: not taken as an item
-        r = media.whole(kind, b)
-        if r is None:
+            continue  # magic and file(1) disagree: not taken as a file of the kind
+        typed.append((pkg, p, kind))
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
+        verdicts = list(pool.map(lambda t: decoders.accepted(t[2], t[1]), typed))
+    media_files, rejected = [], {}
+    for (pkg, p, kind), ok in zip(typed, verdicts):
+        if not ok:
+            rejected[kind] = rejected.get(kind, 0) + 1
             continue
-        end, traits = r
-        data = b[:end]
+        with open(p, "rb") as fh:
+            data = fh.read()
+        traits, note = walk_note(kind, data)
         if len(data) > (MAX_PHOTO if "exif" in traits else MAX_ITEM):
             continue
-        note = "cut to its structural end" if end < len(b) else None
         media_files.append({"kind": kind, "data": data, "traits": sorted(traits),
                             "source": pkg + ":" + os.path.relpath(p, os.path.join(unpacked, pkg)),
                             "package": pkg, "note": note})
-    return media_files, plain
+    return media_files, plain, rejected
 
 
-def decodes(kind, data, work):
-    """Whether a decoder takes the item without a complaint: test images made to be
-    broken (some packages ship fuzzed files) are whole by structure, but not valid items."""
-    path = os.path.join(work, "probe." + {"jpeg": "jpg", "flic": "flc"}.get(kind, kind))
-    with open(path, "wb") as fh:
-        fh.write(data)
-    if kind in ("jpeg", "png", "gif", "bmp", "tga"):
-        cmd = ["identify", "-regard-warnings", path]
-    elif kind in ("wav", "avi"):
-        cmd = ["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"]
-    else:
-        return True  # no decoder at hand: the structure walk is the check
-    r = subprocess.run(cmd, capture_output=True)
-    return r.returncode == 0 and not r.stderr.strip()
-
-
-def pick_real(media_files, rng, work):
+def pick_real(media_files, rng):
     """Per kind, round robin over (package, traits) groups so that every variety shows."""
-    os.makedirs(work, exist_ok=True)
     chosen, seen = [], set()
     for kind, quota in REAL_QUOTA.items():
         groups = {}
@@ -202,8 +228,6 @@ def pick_real(media_files, rng, work):
                 if h in seen:
                     continue
                 seen.add(h)
-                if not decodes(kind, m["data"], work):
-                    continue
                 chosen.append(m)
                 taken += 1
     return chosen
@@ -227,6 +251,7 @@ class Deriver:
                 self.pictures.append(m)
         self.wavs = [m for m in real if m["kind"] == "wav" and len(m["data"]) < 400 * 1024]
         self.items = []
+        self.refused = {}
 
     def path(self, ext):
         self.n += 1
@@ -240,29 +265,31 @@ class Deriver:
         return m, p
 
     def keep(self, kind, path, how, src):
+        if not decoders.accepted(kind, path):
+            self.refused[kind] = self.refused.get(kind, 0) + 1
+            log("derived %s (%s): %s does not accept it; left out"
+                % (kind, how, decoders.HOW[kind]))
+            return
         with open(path, "rb") as fh:
             data = fh.read()
-        r = media.whole(kind, data)
-        if r is None or r[0] != len(data):
-            log("derived %s (%s) is not whole by its structure; left out" % (kind, how))
-            return
+        traits, note = walk_note(kind, data)
         srcs = src if isinstance(src, list) else [src]
-        self.items.append({"kind": kind, "data": data, "traits": sorted(r[1]),
+        self.items.append({"kind": kind, "data": data, "traits": sorted(traits),
                            "source": ", ".join(s["source"] for s in srcs),
-                           "derived": how, "note": None})
+                           "derived": how, "note": note})
 
     def convert(self, kind, ext, how, args, size="400x400>", prefix=""):
         m, p = self.source()
         out = self.path(ext)
-        run(["convert", p + "[0]", "-resize", size] + args + [prefix + out])
+        run([CONVERT, p + "[0]", "-resize", size] + args + [prefix + out])
         self.keep(kind, out, how, m)
 
     def camera_jpeg(self):
         # A photo as a camera writes it: EXIF first (no JFIF segment), with a thumbnail.
         m, p = self.source()
         out, thumb = self.path("jpg"), self.path("jpg")
-        run(["convert", p + "[0]", "-resize", "1024x768>", "-quality", "88", out])
-        run(["convert", out, "-thumbnail", "160x120", "-strip", thumb])
+        run([CONVERT, p + "[0]", "-resize", "1024x768>", "-quality", "88", out])
+        run([CONVERT, out, "-thumbnail", "160x120", "-strip", thumb])
         run(["exiftool", "-q", "-overwrite_original", "-JFIF:all=", "-Make=Quarrybin bench",
              "-Model=derived", "-DateTimeOriginal=2023:05:01 12:00:00",
              "-ThumbnailImage<=" + thumb, out])
@@ -272,7 +299,7 @@ class Deriver:
         frames = [self.source() for _ in range(self.rng.randint(2, 5))]
         out = self.path("gif")
         size = self.rng.choice(["96x96", "160x120", "200x150"])
-        run(["convert", "-delay", "20", "-loop", "0"]
+        run([CONVERT, "-delay", "20", "-loop", "0"]
             + [p + "[0]" for _, p in frames]
             + ["-resize", size + "!", "-colors", "128", out])
         self.keep("gif", out, "animated GIF of real pictures (convert)", [m for m, _ in frames])
@@ -323,7 +350,7 @@ class Deriver:
     def indexed(self, p, w, h):
         """A picture as 8-bit palette indices and an RGB palette, through BMP3."""
         bmp = self.path("bmp")
-        run(["convert", p + "[0]", "-resize", "%dx%d!" % (w, h), "-colors", "256",
+        run([CONVERT, p + "[0]", "-resize", "%dx%d!" % (w, h), "-colors", "256",
              "-type", "Palette", "-depth", "8", "-compress", "None", "BMP3:" + bmp])
         with open(bmp, "rb") as fh:
             b = fh.read()
@@ -378,7 +405,7 @@ class Deriver:
         icons = []
         for k, (m, p) in enumerate(shots):
             ico = self.path("ico")
-            run(["convert", p + "[0]", "-resize", "32x32!", "-rotate", str(90 * k), ico])
+            run([CONVERT, p + "[0]", "-resize", "32x32!", "-rotate", str(90 * k), ico])
             with open(ico, "rb") as fh:
                 icons.append(fh.read())
         anih = struct.pack("<9I", 36, len(icons), len(icons), 0, 0, 0, 0, 8, 1)
@@ -497,7 +524,7 @@ def derive(work, real, rng):
                 make()
             except subprocess.CalledProcessError as e:
                 log("a derivation failed: %s" % e.stderr.decode(errors="replace").strip()[:200])
-    return d.items
+    return d.items, d.refused
 
 
 # ---------------------------------------------------------------- containers
@@ -553,29 +580,73 @@ def build_random(path, items, texts, rng):
 FAT_DIRS = ["DCIM/100CAMERA", "Pictures", "Music", "Documents", "Downloads/old", "misc"]
 DIR_FOR = {"jpeg": 0, "png": 1, "gif": 4, "bmp": 1, "tga": 5, "wav": 2, "avi": 0, "ani": 5,
            "swf": 4, "flic": 5}
+FILE_SYSTEMS = ("fat32", "exfat", "ntfs", "ext4")
+MIB = 1 << 20
 
 
-def build_fat(path, stage, items, others, rng):
-    if os.path.isdir(stage):
-        shutil.rmtree(stage)
-    os.makedirs(stage)
+def item_name(it):
+    ext = {"jpeg": "jpg", "flic": "flc" if "flc" in it["traits"] else "fli"}.get(
+        it["kind"], it["kind"])
+    return "item%04d.%s" % (it["id"], ext)
+
+
+def fs_plan(items, others, rng):
+    """What a file system gets: files in the order written, those deleted afterwards,
+    and later files that are written into the space the deletions freed."""
     files = []
     for it in items:
         d = FAT_DIRS[DIR_FOR[it["kind"]]] if rng.random() < 0.7 else rng.choice(FAT_DIRS)
-        ext = {"jpeg": "jpg", "flic": "flc" if "flc" in it["traits"] else "fli"}.get(
-            it["kind"], it["kind"])
-        files.append((d, "item%04d.%s" % (it["id"], ext), it["data"], it))
+        files.append((d, item_name(it), it["data"], it))
     for k, data in enumerate(others):
         files.append((rng.choice(FAT_DIRS), "file%04d.txt" % k
                       if data[:2] != b"\x1f\x8b" else "file%04d.gz" % k, data, None))
     rng.shuffle(files)
-    total = sum(len(f[2]) for f in files)
-    # 4 KiB clusters, as on most FAT32 volumes; FAT32 needs 65,525 of them at least.
-    mib = max(272, (total * 13 // 10) // (1 << 20) + 24)
+    deleted = [f for f in files if rng.random() < (0.4 if f[3] else 0.3)]
+    freed = sum(len(f[2]) for f in deleted)
+    sizes = [len(it["data"]) for it in items]
+    later, total = [], 0
+    while total < 0.6 * freed:
+        # Random bytes, as compressed or encrypted files are: they leave nothing to find.
+        data = rng.randbytes(rng.choice(sizes))
+        later.append(("misc", "later%04d.bin" % len(later), data, None))
+        total += len(data)
+    return files, deleted, later
+
+
+def locate(path, items, loose_below=0):
+    """Where each item lies whole in the image: its bytes found contiguous, else None.
+    Files begin on a sector boundary, but for the small ones NTFS keeps inside its file
+    records (loose_below: smaller items are searched for at every offset)."""
+    where = {}
+    zero = bytes(16)
+    with open(path, "rb") as fh, mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as img:
+        starts = {}
+        for at in range(0, len(img) - 15, 512):
+            head = img[at : at + 16]
+            if head != zero:
+                starts.setdefault(head, []).append(at)
+        for it in items:
+            data = it["data"]
+            found = [at for at in starts.get(data[:16], ()) if img[at : at + len(data)] == data]
+            if not found and len(data) < loose_below:
+                at = img.find(data)
+                found = [at] if at >= 0 else []
+            where[it["id"]] = (found[0], found[0] + len(data)) if found else None
+        return len(img), where
+
+
+def build_fat(path, stage, plan):
+    files, deleted, later = plan
+    if os.path.isdir(stage):
+        shutil.rmtree(stage)
+    os.makedirs(stage)
+    # 32 KiB clusters, as on large FAT32 volumes; FAT32 needs 65,525 clusters at least,
+    # so the volume is 2 GiB however little it holds (a sparse file: zeros cost no disk).
+    kib = 66000 * 32 + 8 * 1024
     if os.path.exists(path):
         os.remove(path)
-    run(["mkfs.vfat", "-C", "-F", "32", "-S", "512", "-s", "8", "-i", "51AB1E00",
-         "-n", "QUARRYBIN", path, str(mib * 1024)])
+    run(["mkfs.vfat", "-C", "-F", "32", "-S", "512", "-s", "64", "-i", "51AB1E00",
+         "-n", "QUARRYBIN", path, str(kib)])
     made = set()
     for d in FAT_DIRS:
         parts = d.split("/")
@@ -584,48 +655,187 @@ def build_fat(path, stage, items, others, rng):
             if sub not in made:
                 run(["mmd", "-i", path, "::/" + sub])
                 made.add(sub)
-    # Copied in runs of one folder, in the shuffled order, so clusters follow that order.
-    k = 0
-    while k < len(files):
-        d = files[k][0]
-        batch = []
-        while k < len(files) and files[k][0] == d:
-            f = os.path.join(stage, files[k][1])
-            with open(f, "wb") as fh:
-                fh.write(files[k][2])
-            batch.append(f)
-            k += 1
-        run(["mcopy", "-i", path, "-o"] + batch + ["::/" + d + "/"])
-    status = {}
-    deleted = []
-    for d, name, data, it in files:
-        gone = rng.random() < (0.4 if it else 0.3)
-        if gone:
-            deleted.append("::/%s/%s" % (d, name))
-        if it:
-            status[it["id"]] = ("deleted" if gone else "live", "/%s/%s" % (d, name))
-    for k in range(0, len(deleted), 50):
-        run(["mdel", "-i", path] + deleted[k : k + 50])
+
+    def copy(batch_files):
+        # In runs of one folder, in the given order, so clusters follow that order.
+        k = 0
+        while k < len(batch_files):
+            d = batch_files[k][0]
+            batch = []
+            while k < len(batch_files) and batch_files[k][0] == d:
+                f = os.path.join(stage, batch_files[k][1])
+                with open(f, "wb") as fh:
+                    fh.write(batch_files[k][2])
+                batch.append(f)
+                k += 1
+            run(["mcopy", "-i", path, "-o"] + batch + ["::/" + d + "/"])
+            for f in batch:
+                os.remove(f)
+
+    copy(files)
+    names = ["::/%s/%s" % (d, n) for d, n, _, _ in deleted]
+    for k in range(0, len(names), 50):
+        run(["mdel", "-i", path] + names[k : k + 50])
+    # mtools goes on allocating after the last cluster it gave out (FSInfo's hint), as a
+    # driver does until it wraps around; the hint set back to the first cluster is the
+    # volume after that wrap, so the later files take the clusters the deletions freed.
+    with open(path, "r+b") as fh:
+        boot = fh.read(512)
+        fsinfo = struct.unpack_from("<H", boot, 48)[0] * 512
+        fh.seek(fsinfo + 492)
+        fh.write(struct.pack("<I", 2))
+    copy(later)
     shutil.rmtree(stage)
-    # Where each item lies: found by its bytes at a cluster boundary, to show it is whole.
-    with open(path, "rb") as fh:
-        img = fh.read()
-    where = {}
-    for it in items:
-        data = it["data"]
-        head = data[:4096]
-        at = img.find(head)
-        while at >= 0 and img[at : at + len(data)] != data:
-            at = img.find(head, at + 1)
-        where[it["id"]] = (at, at + len(data)) if at >= 0 else None
-    return len(img), status, where
+    return "FAT32, 32 KiB clusters, mtools"
+
+
+class Mount:
+    """A file-system image mounted at mnt for the with block, and unmounted after."""
+
+    def __init__(self, fs, path, mnt):
+        self.fs, self.path, self.mnt, self.dev = fs, path, mnt, None
+
+    def __enter__(self):
+        os.makedirs(self.mnt, exist_ok=True)
+        if self.fs == "ext4":
+            run(["mount", "-o", "loop", self.path, self.mnt])
+        elif self.fs == "ntfs":
+            run(["ntfs-3g", self.path, self.mnt])
+        else:  # exfat-fuse takes a block device only
+            self.dev = subprocess.run(["losetup", "-f", "--show", self.path], check=True,
+                                      capture_output=True, text=True).stdout.strip()
+            try:
+                run(["mount.exfat-fuse", self.dev, self.mnt])
+            except subprocess.CalledProcessError:
+                run(["losetup", "-d", self.dev])
+                raise
+        return self.mnt
+
+    def __exit__(self, *exc):
+        subprocess.run(["sync"], check=False)
+        run(["umount", self.mnt])
+        if self.dev:
+            run(["losetup", "-d", self.dev])
+
+
+MKFS = {
+    "exfat": (["mkfs.exfat", "-c", "32K", "-L", "QUARRYBIN"], "exFAT, 32 KiB clusters, exfat-fuse"),
+    "ntfs": (["mkfs.ntfs", "-F", "-Q", "-q", "-c", "4096", "-L", "QUARRYBIN"],
+             "NTFS, 4 KiB clusters, ntfs-3g"),
+    "ext4": (["mkfs.ext4", "-q", "-F", "-b", "4096", "-L", "QUARRYBIN"],
+             "ext4, 4 KiB blocks, loop mount"),
+}
+
+
+def write_files(mnt, files, stop_when_full=False):
+    for d, name, data, _ in files:
+        os.makedirs(os.path.join(mnt, d), exist_ok=True)
+        p = os.path.join(mnt, d, name)
+        try:
+            with open(p, "wb") as fh:
+                fh.write(data)
+        except OSError as e:
+            if e.errno != errno.ENOSPC or not stop_when_full:
+                raise
+            os.remove(p)
+            return
+
+
+def build_mounted(fs, path, mnt, plan):
+    files, deleted, later = plan
+    cmd, how = MKFS[fs]
+    # Little room to spare, so that the later files must go where deleted ones were.
+    size = (sum(len(f[2]) for f in files) * 108 // 100 + 40 * MIB) // MIB * MIB
+    for _ in range(6):
+        if os.path.exists(path):
+            os.remove(path)
+        with open(path, "wb") as fh:
+            fh.truncate(size)
+        run(cmd + [path])
+        try:
+            with Mount(fs, path, mnt) as root:
+                write_files(root, files)
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
+            size = size * 5 // 4 // MIB * MIB
+            continue
+        break
+    else:
+        raise RuntimeError("%s: the files do not fit" % fs)
+    with Mount(fs, path, mnt) as root:
+        for d, name, _, _ in deleted:
+            os.remove(os.path.join(root, d, name))
+    with Mount(fs, path, mnt) as root:  # a later session, as a volume is used
+        write_files(root, later, stop_when_full=True)
+    return how
+
+
+def build_fs(fs, cache, items, others, rng):
+    path = os.path.join(cache, fs + ".img")
+    plan = fs_plan(items, others, rng)
+    if fs == "fat32":
+        how = build_fat(path, os.path.join(cache, "stage"), plan)
+    else:
+        how = build_mounted(fs, path, os.path.join(cache, "mnt"), plan)
+    files, deleted, later = plan
+    gone = {f[3]["id"] for f in deleted if f[3]}
+    status = {f[3]["id"]: ("deleted" if f[3]["id"] in gone else "live", "/%s/%s" % f[:2])
+              for f in files if f[3]}
+    size, where = locate(path, items, 2048 if fs == "ntfs" else 0)
+    return how, size, status, where, len(files) - len(items) + len(later)
+
+
+# Signatures of the benchmark's kinds: a file holding one may hold a real picture
+# (libraries embed icons), which would be an item, not a false file.
+MEDIA_MARKS = (media.PNG_SIG, b"GIF87a", b"GIF89a", b"\xff\xd8\xff\xe0", b"\xff\xd8\xff\xe1",
+               b"\xff\xd8\xff\xdb", b"RIFF", b"TRUEVISION-XFILE")
+NONMEDIA_ROOTS = ("/usr/lib/x86_64-linux-gnu", "/usr/lib/jvm", "/usr/share/fonts",
+                  "/usr/share/doc", "/usr/share/texmf", "/usr/share/texlive",
+                  "/usr/lib/python3", "/usr/share/javascript")
+NONMEDIA_ENDS = (".ttf", ".otf", ".pfb", ".pdf", ".gz", ".xz", ".bz2", ".zip", ".jar", ".a")
+
+
+def build_nonmedia(path, rng, total=300 * 1000 * 1000):
+    found = []
+    for root in NONMEDIA_ROOTS:
+        for dp, dn, fn in os.walk(root):
+            dn.sort()
+            for f in sorted(fn):
+                p = os.path.join(dp, f)
+                if os.path.islink(p) or not os.path.isfile(p):
+                    continue
+                if (".so" in f or f.endswith(NONMEDIA_ENDS)) and 4096 <= os.path.getsize(p) <= 40 * MIB:
+                    found.append(p)
+    rng.shuffle(found)
+    taken, size, skipped = [], 0, 0
+    with open(path + ".part", "wb") as out:
+        for p in found:
+            if size >= total:
+                break
+            with open(p, "rb") as fh:
+                b = fh.read()
+            if any(m in b for m in MEDIA_MARKS):
+                skipped += 1
+                continue
+            out.write(b[: total - size])
+            taken.append(p)
+            size += min(len(b), total - size)
+    os.rename(path + ".part", path)
+    kinds = {}
+    for p in taken:
+        k = ("library" if ".so" in os.path.basename(p) else
+             os.path.splitext(p)[1].lstrip(".") or "other")
+        kinds[k] = kinds.get(k, 0) + 1
+    return size, taken, skipped, kinds
 
 
 def manifest_items(items, places, status=None):
     out = []
     for it in items:
         e = {"id": it["id"], "kind": it["kind"], "sha256": it["sha256"], "size": len(it["data"]),
-             "source": it["source"], "derived": it.get("derived"), "traits": it["traits"]}
+             "file": "items/" + item_name(it), "source": it["source"],
+             "derived": it.get("derived"), "traits": it["traits"]}
         if it.get("note"):
             e["note"] = it["note"]
         p = places.get(it["id"])
@@ -634,6 +844,9 @@ def manifest_items(items, places, status=None):
             e["status"], e["path"] = status[it["id"]]
         out.append(e)
     return out
+
+
+CONTAINERS = ("random",) + FILE_SYSTEMS + ("nonmedia",)
 
 
 def main():
@@ -646,9 +859,9 @@ def main():
     os.makedirs(cache, exist_ok=True)
     stamp = {"version": VERSION, "seed": a.seed}
     done = []
-    for name in ("random.json", "fat32.json"):
+    for name in CONTAINERS:
         try:
-            with open(os.path.join(cache, name)) as fh:
+            with open(os.path.join(cache, name + ".json")) as fh:
                 m = json.load(fh)
             done.append(m.get("version") == VERSION and m.get("seed") == a.seed)
         except (OSError, ValueError):
@@ -656,13 +869,20 @@ def main():
     if all(done) and not a.force:
         log("containers cached in " + cache)
         return
+    for name in CONTAINERS:  # no stale container is scored beside new ones
+        for f in (name + ".json", name + ".bin", name + ".img"):
+            if os.path.exists(os.path.join(cache, f)):
+                os.remove(os.path.join(cache, f))
     rng = random.Random(a.seed)
     unpacked = fetch(cache)
-    log("identifying files by content")
-    found, plain = survey(unpacked)
-    real = pick_real(found, rng, os.path.join(cache, "probe"))
+    log("identifying files by content, and decoding them")
+    found, plain, rejected = survey(unpacked)
+    log("left out, no decoder accepting them whole: " + (", ".join(
+        "%s %d (%s)" % (k, rejected[k], decoders.HOW[k]) for k in media.KINDS if k in rejected)
+        or "none"))
+    real = pick_real(found, rng)
     log("deriving the kinds Debian ships too few of")
-    derived = derive(os.path.join(cache, "derived"), real, rng)
+    derived, refused = derive(os.path.join(cache, "derived"), real, rng)
     items, seen = [], set()
     for it in real + derived:
         h = sha(it["data"])
@@ -672,12 +892,21 @@ def main():
         it["sha256"] = h
         it["id"] = len(items)
         items.append(it)
+    stamp["left_out"] = {"real": rejected, "derived": refused}
+    stamp["walk_disagrees"] = sum(1 for it in items if it.get("note"))
+    itemdir = os.path.join(cache, "items")
+    if os.path.isdir(itemdir):
+        shutil.rmtree(itemdir)
+    os.makedirs(itemdir)
+    for it in items:
+        with open(os.path.join(itemdir, item_name(it)), "wb") as fh:
+            fh.write(it["data"])
     embedded = embedded_of(items)
     texts = []
     for p in rng.sample(plain, min(len(plain), 180)):
         with open(p, "rb") as fh:
             texts.append(fh.read())
-    others = texts[:150] + [__import__("gzip").compress(t, mtime=0) for t in texts[150:]]
+    others = texts[:150] + [gzip.compress(t, mtime=0) for t in texts[150:]]
 
     counts = {}
     for it in items:
@@ -686,27 +915,50 @@ def main():
         c[1] += 1 if it.get("derived") else 0
     log("items: " + ", ".join("%s %d (%d derived)" % (k, *counts.get(k, [0, 0]))
                               for k in media.KINDS))
+    log("%d items the bench's own structure walks would have cut or rejected"
+        % stamp["walk_disagrees"])
+
+    def save(name, m):
+        with open(os.path.join(cache, name + ".json"), "w") as fh:
+            json.dump(dict(stamp, **m), fh, indent=1)
 
     size, places = build_random(os.path.join(cache, "random.bin"), items, texts,
                                 random.Random(a.seed + 1))
-    m = dict(stamp, container="random.bin", size=size, items=manifest_items(items, places),
-             embedded=embedded)
-    with open(os.path.join(cache, "random.json"), "w") as fh:
-        json.dump(m, fh, indent=1)
+    save("random", dict(container="random.bin", size=size, items=manifest_items(items, places),
+                        embedded=embedded))
     log("random.bin: %d bytes, %d items" % (size, len(items)))
 
-    size, status, where = build_fat(os.path.join(cache, "fat32.img"), os.path.join(cache, "stage"),
-                                    items, others, random.Random(a.seed + 2))
-    split = [i for i, w in where.items() if w is None]
-    if split:
-        log("%d items are not contiguous in the FAT32 image" % len(split))
-    m = dict(stamp, container="fat32.img", size=size,
-             items=manifest_items(items, where, status), embedded=embedded,
-             others=len(others))
-    with open(os.path.join(cache, "fat32.json"), "w") as fh:
-        json.dump(m, fh, indent=1)
-    log("fat32.img: %d bytes, %d items (%d deleted), %d other files" % (
-        size, len(items), sum(1 for s in status.values() if s[0] == "deleted"), len(others)))
+    for k, fs in enumerate(FILE_SYSTEMS):
+        if fs != "fat32" and os.geteuid() != 0:
+            why = "needs root for loop devices and FUSE mounts"
+            save(fs, dict(skipped=why))
+            log("%s left out: %s" % (fs, why))
+            continue
+        try:
+            how, size, status, where, nothers = build_fs(fs, cache, items, others,
+                                                         random.Random(a.seed + 2 + k))
+        except (subprocess.CalledProcessError, OSError, RuntimeError) as e:
+            why = getattr(e, "stderr", None)
+            why = why.decode(errors="replace").strip()[:200] if why else str(e)
+            save(fs, dict(skipped=why))
+            log("%s left out: %s" % (fs, why))
+            continue
+        whole = sum(1 for w in where.values() if w)
+        deleted = [i for i, s in status.items() if s[0] == "deleted"]
+        save(fs, dict(container=fs + ".img", size=size, fs=how,
+                      items=manifest_items(items, where, status), embedded=embedded,
+                      others=nothers))
+        log("%s.img (%s): %d bytes, %d items (%d deleted), %d whole in the image "
+            "(%d of the deleted), %d other files" % (
+                fs, how, size, len(items), len(deleted), whole,
+                sum(1 for i in deleted if where[i]), nothers))
+
+    size, taken, skipped, kinds = build_nonmedia(os.path.join(cache, "nonmedia.bin"),
+                                                 random.Random(a.seed + 9))
+    save("nonmedia", dict(container="nonmedia.bin", size=size, items=[], embedded=[],
+                          files=len(taken), skipped_with_marks=skipped, file_kinds=kinds))
+    log("nonmedia.bin: %d bytes from %d files of /usr (%d left out for holding a media "
+        "signature)" % (size, len(taken), skipped))
 
 
 if __name__ == "__main__":

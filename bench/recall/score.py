@@ -3,27 +3,41 @@
 
   score.py MANIFEST RUNS TOOL...
 
-RUNS/TOOL is the folder a tool wrote (RUNS/TOOL.seconds its run time); RUNS/TOOL.refused
-instead holds why it did not run. Every file a tool wrote is hashed:
-  - equal to an item: that item is recovered byte-exact (recall = exact / items, per kind);
-  - equal to an item embedded in another (an EXIF thumbnail, a JPEG frame of an AVI or
-    SWF): counted neither way, neither recovered nor false, and left out of the share;
-  - anything else is a false file; those that are an item cut short or run long (the same
-    first bytes as an item, one a prefix of the other) are shown apart.
+An item is a real file a decoder accepts whole (decoders.py), kept with whatever bytes
+its writer left after the picture or sound. The items counted are those that lie whole
+in the container: their bytes found contiguous in it (a deleted item partly overwritten
+or split across clusters is listed, not counted). RUNS/TOOL is the folder a tool wrote
+(RUNS/TOOL.seconds its run time); RUNS/TOOL.refused instead holds why it did not run.
+Each file a tool wrote is, against the items' own files:
+  - byte-exact: equal to the item's file;
+  - whole, trailing bytes differ: not equal, but either a prefix of the item's file that
+    the same decoder accepts (the item without the bytes its writer left after it), or
+    the item's whole file followed by more bytes (what lay after it in the container);
+    either way the item is all there, and a user must judge its end;
+  - embedded: equal to an item inside another (an EXIF thumbnail, a JPEG frame of an AVI
+    or SWF): counted neither way;
+  - anything else is a file that is no item; those that begin like an item but are
+    neither of the above (an item cut short, or a prefix no decoder accepts) are shown
+    apart.
+An item recovered both ways counts as byte-exact only.
 """
 
 import hashlib
 import json
 import os
+import shutil
 import sys
+import tempfile
 
 sys.dont_write_bytecode = True  # nothing written beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import decoders  # noqa: E402
 from media import KINDS  # noqa: E402
 
 # Files a tool writes about its run, not carved items.
 BOOKKEEPING = {"audit.txt", "report.xml"}
 EXTENDED, PEERS = "extended", ("photorec", "foremost")
+MAX_READ = 1 << 26  # the largest output compared byte by byte; items are far smaller
 
 
 def file_hash(path):
@@ -36,9 +50,41 @@ def file_hash(path):
             h.update(b)
 
 
-def score(folder, items, embedded, heads, container):
-    got = set()
-    r = {"files": 0, "false": 0, "near": 0, "embedded": 0}
+class Items:
+    def __init__(self, m, cache):
+        self.all = m["items"]
+        self.by_sha = {it["sha256"]: it for it in self.all}
+        self.embedded = {e["sha256"] for e in m["embedded"]} - set(self.by_sha)
+        self.cache = cache
+        self.heads = {}
+        for it in self.all:
+            self.heads.setdefault(self.data(it)[:16], []).append(it)
+        self.work = tempfile.mkdtemp(prefix="recall-score-")
+
+    def data(self, it):
+        with open(os.path.join(self.cache, it["file"]), "rb") as fh:
+            return fh.read()
+
+    def whole_with_trailing(self, out):
+        """The item the output holds whole though not byte-exact, or None; and whether
+        it begins like an item at all."""
+        near = False
+        for it in self.heads.get(out[:16], ()):
+            item = self.data(it)
+            if len(out) > len(item) and out.startswith(item):
+                return it, True
+            if len(out) < len(item) and item.startswith(out):
+                near = True
+                probe = os.path.join(self.work, "prefix")
+                with open(probe, "wb") as fh:
+                    fh.write(out)
+                if decoders.accepted(it["kind"], probe):
+                    return it, True
+        return None, near
+
+
+def score(folder, items):
+    r = {"files": 0, "false": 0, "near": 0, "embedded": 0, "exact": set(), "trailing": set()}
     for dp, dn, fn in os.walk(folder):
         for f in fn:
             if f in BOOKKEEPING:
@@ -47,31 +93,23 @@ def score(folder, items, embedded, heads, container):
             if os.path.islink(p) or not os.path.isfile(p):
                 continue
             h = file_hash(p)
-            if h in items:
-                got.add(h)
-                r["files"] += 1
-            elif h in embedded:
+            if h in items.embedded:
                 r["embedded"] += 1
+                continue
+            r["files"] += 1
+            if h in items.by_sha:
+                r["exact"].add(h)
+                continue
+            with open(p, "rb") as fh:
+                out = fh.read(MAX_READ)
+            it, near = items.whole_with_trailing(out)
+            if it:
+                r["trailing"].add(it["sha256"])
             else:
-                r["files"] += 1
                 r["false"] += 1
-                if near_item(p, heads, container):
-                    r["near"] += 1
-    r["got"] = got
+                r["near"] += near
+    r["trailing"] -= r["exact"]
     return r
-
-
-def near_item(path, heads, container):
-    with open(path, "rb") as fh:
-        data = fh.read(1 << 26)
-    for it in heads.get(data[:16], ()):
-        with open(container, "rb") as fh:
-            fh.seek(it["start"])
-            item = fh.read(it["end"] - it["start"])
-        n = min(len(item), len(data))
-        if item[:n] == data[:n]:
-            return True
-    return False
 
 
 def pct(a, b):
@@ -84,16 +122,18 @@ def main():
     manifest, runs, tools = sys.argv[1], sys.argv[2], sys.argv[3:]
     with open(manifest) as fh:
         m = json.load(fh)
-    container = os.path.join(os.path.dirname(manifest), m["container"])
-    items = {it["sha256"]: it for it in m["items"]}
-    embedded = {e["sha256"] for e in m["embedded"]} - set(items)
-    heads = {}
-    with open(container, "rb") as fh:
-        for it in m["items"]:
-            if it["start"] is not None:
-                fh.seek(it["start"])
-                heads.setdefault(fh.read(16), []).append(it)
+    name = os.path.splitext(os.path.basename(manifest))[0]
+    if m.get("skipped"):
+        print("%s: left out: %s" % (name, m["skipped"]))
+        return
+    items = Items(m, os.path.dirname(os.path.abspath(manifest)))
+    try:
+        report(m, runs, tools, items)
+    finally:
+        shutil.rmtree(items.work)
 
+
+def report(m, runs, tools, items):
     results, refused, seconds = {}, {}, {}
     for t in tools:
         base = os.path.join(runs, t)
@@ -104,65 +144,84 @@ def main():
         if not os.path.isdir(base):
             refused[t] = "wrote no output folder (%s)" % base
             continue
-        results[t] = score(base, items, embedded, heads, container)
+        results[t] = score(base, items)
         if os.path.exists(base + ".seconds"):
             with open(base + ".seconds") as fh:
                 seconds[t] = float(fh.read())
 
-    by_kind = {k: [it for it in m["items"] if it["kind"] == k] for k in KINDS}
-    deleted = [it for it in m["items"] if it.get("status") == "deleted"]
-    derived = sum(1 for it in m["items"] if it["derived"])
-    title = "%s: %d items (%d derived from real ones), %.1f MB" % (
-        m["container"], len(m["items"]), derived, m["size"] / 1e6)
-    if deleted:
-        title += ", %d of the items deleted" % len(deleted)
+    whole = [it for it in m["items"] if it["start"] is not None]
+    title = "%s: %.1f MB" % (m["container"], m["size"] / 1e6)
+    if m.get("fs"):
+        title += " (%s)" % m["fs"]
     print(title)
-    how = {}
-    for it in m["items"]:
-        if it["derived"]:
-            how[it["derived"]] = how.get(it["derived"], 0) + 1
-    print("  derived: " + "; ".join("%d %s" % (n, h) for h, n in sorted(how.items())))
-    print("  %d embedded items known (thumbnails, frames): a file equal to one counts neither way"
-          % len(embedded))
-    cols = [t for t in tools]
-    w = max(13, *(len(t) + 2 for t in cols))
-    line = "  %-24s" % "kind: items (derived)" + "".join("%*s" % (w, t) for t in cols)
+    if m["items"]:
+        deleted = [it for it in m["items"] if it.get("status") == "deleted"]
+        derived = sum(1 for it in m["items"] if it["derived"])
+        line = "  %d items (%d derived from real ones), %d whole in the input" % (
+            len(m["items"]), derived, len(whole))
+        if deleted:
+            line += "; %d deleted, %d of them whole" % (
+                len(deleted), sum(1 for it in deleted if it["start"] is not None))
+        print(line)
+        left = m.get("left_out", {})
+        for what, counts in (("real files", left.get("real")), ("derived", left.get("derived"))):
+            if counts:
+                print("  left out, no decoder accepting them whole: %s: %s" % (what, ", ".join(
+                    "%s %d" % (k, counts[k]) for k in KINDS if k in counts)))
+        print("  %d items have bytes after the end the bench's own walks find, or fail them"
+              % sum(1 for it in m["items"] if it.get("note")))
+        print("  %d embedded items known (thumbnails, frames): a file equal to one counts "
+              "neither way" % len(items.embedded))
+    else:
+        print("  no items: %s" % ", ".join(
+            "%d %s" % (n, k) for k, n in sorted(m.get("file_kinds", {}).items())))
+    cols = list(tools)
+    w = max(15, *(len(t) + 2 for t in cols))
+    head = "  %-28s" % ("kind: whole (items)  exact+trail" if m["items"] else "")
+    line = head + "".join("%*s" % (w, t) for t in cols)
     print(line)
     print("  " + "-" * (len(line) - 2))
+
+    def got(t, subset, which):
+        return sum(1 for it in subset if it["sha256"] in results[t][which])
 
     def cell(t, subset):
         if t in refused:
             return "refused"
-        n = sum(1 for it in subset if it["sha256"] in results[t]["got"])
-        return pct(n, len(subset))
+        return "%d+%d" % (got(t, subset, "exact"), got(t, subset, "trailing"))
 
-    rows = []
-    for k in KINDS:
-        subset = by_kind[k]
-        if not subset:
-            continue
-        d = sum(1 for it in subset if it["derived"])
-        rows.append(("%s: %d (%d)" % (k, len(subset), d), subset))
-    rows.append(("all: %d (%d)" % (len(m["items"]), derived), m["items"]))
-    if deleted:
-        rows.append(("deleted only: %d" % len(deleted), deleted))
-    for label, subset in rows:
-        print("  %-24s" % label + "".join("%*s" % (w, cell(t, subset)) for t in cols))
-    print("  " + "-" * (len(line) - 2))
+    if m["items"]:
+        for k in KINDS:
+            subset = [it for it in whole if it["kind"] == k]
+            total = sum(1 for it in m["items"] if it["kind"] == k)
+            if total:
+                print("  %-28s" % ("%s: %d (%d)" % (k, len(subset), total))
+                      + "".join("%*s" % (w, cell(t, subset)) for t in cols))
+        print("  %-28s" % ("all: %d (%d)" % (len(whole), len(m["items"])))
+              + "".join("%*s" % (w, cell(t, whole)) for t in cols))
+        dwhole = [it for it in whole if it.get("status") == "deleted"]
+        if any(it.get("status") for it in m["items"]):
+            print("  %-28s" % ("deleted only: %d" % len(dwhole))
+                  + "".join("%*s" % (w, cell(t, dwhole)) for t in cols))
+        print("  " + "-" * (len(line) - 2))
+        for label, which in (("byte-exact", ("exact",)),
+                             ("byte-exact or trailing", ("exact", "trailing"))):
+            print("  %-28s" % label + "".join("%*s" % (w, "refused" if t in refused else pct(
+                sum(got(t, whole, x) for x in which), len(whole))) for t in cols))
 
-    def stat(t, f):
-        return "refused" if t in refused else f(results[t])
+    def stat(f):
+        return "".join("%*s" % (w, "refused" if t in refused else f(results[t])) for t in cols)
 
-    print("  %-24s" % "files written" + "".join(
-        "%*s" % (w, stat(t, lambda r: str(r["files"]))) for t in cols))
-    print("  %-24s" % "false files (share)" + "".join(
-        "%*s" % (w, stat(t, lambda r: "%d %s" % (r["false"], pct(r["false"], r["files"]))))
-        for t in cols))
-    print("  %-24s" % "  of them cut or overlong" + "".join(
-        "%*s" % (w, stat(t, lambda r: str(r["near"]))) for t in cols))
-    print("  %-24s" % "embedded files (ignored)" + "".join(
-        "%*s" % (w, stat(t, lambda r: str(r["embedded"]))) for t in cols))
-    print("  %-24s" % "run time s" + "".join(
+    print("  %-28s" % "files written" + stat(lambda r: str(r["files"])))
+    print("  %-28s" % "files that are no item" + stat(
+        lambda r: "%d %s" % (r["false"], pct(r["false"], r["files"]))))
+    print("  %-28s" % "  of them like an item, cut" + stat(lambda r: str(r["near"])))
+    print("  %-28s" % "embedded files (ignored)" + stat(lambda r: str(r["embedded"])))
+    split = [it for it in m["items"] if it["start"] is None]
+    if split:
+        print("  %-28s" % "items not whole, got exact" + stat(
+            lambda r: str(sum(1 for it in split if it["sha256"] in r["exact"]))))
+    print("  %-28s" % "run time s" + "".join(
         "%*s" % (w, "refused" if t in refused else "%.1f" % seconds[t] if t in seconds else "-")
         for t in cols))
     for t, why in refused.items():
@@ -171,32 +230,32 @@ def main():
     # The targets for the extended profile.
     print("  targets:")
     if EXTENDED not in results:
-        why = "the extended profile is not accepted yet" if EXTENDED in refused else "not run"
-        for target in ("extended >= 95% of items byte-exact", "extended false files < 10%",
-                       "extended ahead of every peer on every kind"):
-            print("    %-46s NOT MET (%s)" % (target, why))
+        print("    extended profile: %s" % ("not accepted yet" if EXTENDED in refused else "not run"))
         return
     r = results[EXTENDED]
-    exact = sum(1 for it in m["items"] if it["sha256"] in r["got"])
-    ok = exact >= 0.95 * len(m["items"])
-    print("    %-46s %s (%s)" % ("extended >= 95% of items byte-exact", "met" if ok else "NOT MET",
-                                  pct(exact, len(m["items"]))))
+    if not m["items"]:
+        print("    %-46s %s (%d)" % ("extended writes no file", "met" if r["files"] == 0
+                                     else "NOT MET", r["files"]))
+        return
+    exact = got(EXTENDED, whole, "exact")
+    print("    %-46s %s (%s)" % ("extended >= 95% of whole items byte-exact",
+                                 "met" if exact >= 0.95 * len(whole) else "NOT MET",
+                                 pct(exact, len(whole))))
     ok = r["files"] == 0 or r["false"] < 0.10 * r["files"]
-    print("    %-46s %s (%s)" % ("extended false files < 10%", "met" if ok else "NOT MET",
-                                  pct(r["false"], r["files"])))
+    print("    %-46s %s (%s)" % ("extended files that are no item < 10%",
+                                 "met" if ok else "NOT MET", pct(r["false"], r["files"])))
     behind = []
     for k in KINDS:
-        subset = by_kind[k]
+        subset = [it for it in whole if it["kind"] == k]
         if not subset:
             continue
-        mine = sum(1 for it in subset if it["sha256"] in r["got"])
+        mine = got(EXTENDED, subset, "exact")
         for p in PEERS:
-            if p not in results:
-                continue
-            theirs = sum(1 for it in subset if it["sha256"] in results[p]["got"])
-            # Ahead means more items than the peer, or all of them.
-            if mine <= theirs and mine < len(subset):
-                behind.append("%s vs %s" % (k, p))
+            if p in results:
+                theirs = got(p, subset, "exact")
+                # Ahead means more items than the peer, or all of them.
+                if mine <= theirs and mine < len(subset):
+                    behind.append("%s vs %s" % (k, p))
     print("    %-46s %s" % ("extended ahead of every peer on every kind",
                              "met" if not behind else "NOT MET (" + ", ".join(behind) + ")"))
 
