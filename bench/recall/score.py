@@ -141,9 +141,10 @@ def report(m, runs, tools, items):
             with open(base + ".refused") as fh:
                 refused[t] = fh.read().strip()
             continue
-        if not os.path.isdir(base):
-            refused[t] = "wrote no output folder (%s)" % base
+        if not os.path.isdir(base) and not os.path.exists(base + ".seconds"):
+            refused[t] = "did not run (%s)" % base
             continue
+        # A tool that ran and found nothing may leave no folder at all.
         results[t] = score(base, items)
         if os.path.exists(base + ".seconds"):
             with open(base + ".seconds") as fh:
