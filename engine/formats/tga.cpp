@@ -105,15 +105,18 @@ std::int64_t footer_end(byte_cursor& c, std::int64_t start, std::int64_t image_e
     return -1;
 }
 
-// Whether raw pixels look like an image: neighbouring rows of a picture are far more alike
-// than rows half the image apart, which in code, tables or compressed data, read with a width
-// that means nothing, they are not. Sampled on up to 32 row pairs of up to 512 bytes each.
-bool rows_alike(byte_cursor& c, std::int64_t pixels, std::int64_t row, std::int64_t height) {
+// Whether raw pixels look like an image. A picture is smooth one way or the other:
+// neighbouring rows far more alike than rows half the image apart, or neighbouring pixels far
+// more alike than pixels half a row apart (a sprite sheet, a logo on a plain ground). Code,
+// tables or compressed data read with a width that means nothing are neither. Sampled on up to
+// 32 rows of up to 512 bytes, with the row after each and the row half the image away.
+bool rows_alike(byte_cursor& c, std::int64_t pixels, std::int64_t pixel_bytes, std::int64_t row,
+                std::int64_t height) {
     if (height < 4) return true; // too few rows to tell near from far
-    const std::int64_t n = std::min<std::int64_t>(row, 512),
-                       pairs = std::min<std::int64_t>(height - 1, 32);
+    const std::int64_t n = std::min<std::int64_t>(row, 512);
+    const std::int64_t pairs = std::min<std::int64_t>(height - 1, 32);
     std::array<std::uint8_t, 512> a, b, far;
-    std::int64_t near_diff = 0, far_diff = 0;
+    std::int64_t near_v = 0, far_v = 0, near_h = 0, far_h = 0;
     bool any_set = false;
     for (std::int64_t k = 0; k < pairs; ++k) {
         const std::int64_t y = k * (height - 1) / pairs, y_far = (y + height / 2) % height;
@@ -122,15 +125,19 @@ bool rows_alike(byte_cursor& c, std::int64_t pixels, std::int64_t row, std::int6
             !c.get(pixels + (y + 1) * row, b.data(), len) ||
             !c.get(pixels + y_far * row, far.data(), len))
             return false;
+        const auto step = static_cast<std::size_t>(pixel_bytes);
         for (std::size_t i = 0; i < len; ++i) {
-            near_diff += std::abs(int{a[i]} - int{b[i]});
-            far_diff += std::abs(int{a[i]} - int{far[i]});
+            near_v += std::abs(int{a[i]} - int{b[i]});
+            far_v += std::abs(int{a[i]} - int{far[i]});
+            if (i >= step) near_h += std::abs(int{a[i]} - int{a[i - step]});
+            far_h += std::abs(int{a[i]} - int{a[(i + len / 2) % len]});
             any_set = any_set || a[i] != 0;
         }
     }
-    // A plain colour has no difference at all; only zeros there are no picture either.
-    if (near_diff == 0 && far_diff == 0) return any_set;
-    return near_diff * 2 < far_diff;
+    // Rows all alike: a plain colour or stripes; only zeros there are no picture either.
+    if (near_v == 0 && far_v == 0) return any_set;
+    // 6 in 10: the false headers found in libraries score 7.4 and up, real images 4.4 and less.
+    return near_v * near_h * 10 < far_v * far_h * 6;
 }
 
 } // namespace
@@ -165,7 +172,7 @@ walk_result walk_tga(source_bytes& src, std::int64_t start) {
     // Without a footer, raw pixels must at least look like a picture: a header of plausible
     // numbers is common in other data (tables in libraries declare grey images by the dozen).
     if (footer < 0 && h[2] < 8 &&
-        !rows_alike(c, pixels_at, get_le16(h + 12) * pixel_bytes, get_le16(h + 14)))
+        !rows_alike(c, pixels_at, pixel_bytes, get_le16(h + 12) * pixel_bytes, get_le16(h + 14)))
         return {};
     walk_result r{verdict::item, footer >= 0 ? footer : pos, ".tga"};
     // Without its footer nothing after the header is checked but run-length packets.
