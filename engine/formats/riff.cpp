@@ -93,7 +93,8 @@ walk_result walk_riff(source_bytes& src, std::int64_t start) {
         if (depth != 0 || !parts.whole(ext)) return {};
         if (declared_whole && !short_by_pad && declared_end - pos <= max_trailing)
             return {verdict::item, declared_end, ext};
-        return {verdict::item, pos, ext};
+        // The last chunk's pad byte may be missing at the end of the file.
+        return {verdict::item, std::min(pos, c.size()), ext};
     };
     while (true) {
         // A list filled exactly is left, past its own pad byte when its size is odd.

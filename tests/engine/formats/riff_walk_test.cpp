@@ -113,6 +113,11 @@ std::vector<walk_case> cases() {
             "ACON",
             {chunk("anih", inert_noise(36, 4)), list("fram", {chunk("icon", inert_noise(6, 7))})},
             8);
+        // Its last chunk odd and unpadded at the end of the file, the size far past it.
+        const bytes unpadded = cat({ascii("RIFF"), le32(74), ascii("ACONanih"), le32(9), zeros(9)});
+        c.push_back({"AniLastChunkUnpaddedAtEndOfFileSizePastIt",
+                     unpadded,
+                     {{media_type::ani, 0, static_cast<std::int64_t>(unpadded.size()), ".ani"}}});
         c.push_back(
             {"AniSizeCountingItsHeaderAtEndOfFile",
              ani_counted,
