@@ -82,19 +82,16 @@ void carver::discard_item(output_tree::item_file& file) {
 
 copy_outcome carver::copy_item(std::string_view subfolder, int& folder, const std::string& leaf,
                                const copy_source& source, std::int64_t start, std::int64_t end) {
-    copy_unreadable_.clear();
-    copy_error_ = ENOENT;
     copy_outcome done = copy_outcome::failed;
-    if (folder >= 0)
-        done = write_item({folder, leaf.c_str(), source_keep()}, source, start, end,
-                          copy_buffer_.get(), copy_chunk, copy_unreadable_, stop_, copy_error_);
-    if (done == copy_outcome::failed && copy_error_ == ENOENT) {
+    copy_error_ = ENOENT;
+    for (int attempt = 0; attempt < 2; ++attempt) {
         // The kept folder may have been removed or replaced meanwhile: look once more.
-        folder = look_up_again(subfolder);
+        if (attempt > 0) folder = look_up_again(subfolder);
         copy_unreadable_.clear();
         if (folder >= 0)
             done = write_item({folder, leaf.c_str(), source_keep()}, source, start, end,
                               copy_buffer_.get(), copy_chunk, copy_unreadable_, stop_, copy_error_);
+        if (done != copy_outcome::failed || copy_error_ != ENOENT) break;
     }
     return done;
 }
@@ -371,7 +368,6 @@ void carver::end_file(const std::string& path, file_scan& fs) {
         view_.show_failure(std::string(error_input_shrank) + path + ", " +
                            std::to_string(std::min<std::int64_t>(st.st_size, source_size_)) +
                            " bytes read of " + std::to_string(source_size_));
-    source_ended_ = false;
     walk_source_.reset(nullptr);
     write_log_line(path, fs);
     state_.source = -1;

@@ -311,10 +311,7 @@ void carver::carve_parallel(carve_list& files) {
     p.settled = 0;
     // Every file is closed when the run goes on: a later write may replace one of them.
     p.to_retire.reset();
-    for (auto& task : p.retiring)
-        p.pool.wait(*task);
-    p.retiring.clear();
-    p.retained = 0;
+    p.retire_all();
     p.files = nullptr;
 }
 
