@@ -336,6 +336,15 @@ void terminal_view::item_written(const item_record& item) {
     j += item.copied ? std::to_string(item.start) : "null";
     j += ",\"end\":";
     j += item.copied ? std::to_string(item.end) : "null";
+    if (item.copied && !item.fragments.empty()) {
+        j += ",\"fragments\":[";
+        for (std::size_t i = 0; i < item.fragments.size(); ++i) {
+            const byte_range& f = item.fragments[i];
+            if (i > 0) j += ',';
+            j += '[' + std::to_string(f.offset) + ',' + std::to_string(f.end()) + ']';
+        }
+        j += ']';
+    }
     if (item.damaged) j += ",\"damaged\":true";
     j += '}';
     put_out(j);

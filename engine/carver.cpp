@@ -81,7 +81,10 @@ void carver::discard_item(output_tree::item_file& file) {
 }
 
 copy_outcome carver::copy_item(std::string_view subfolder, int& folder, const std::string& leaf,
-                               const copy_source& source, std::int64_t start, std::int64_t end) {
+                               const copy_source& source, std::int64_t start, std::int64_t end,
+                               std::span<const byte_range> pieces) {
+    const byte_range run{start, end - start};
+    if (pieces.empty()) pieces = {&run, 1};
     copy_outcome done = copy_outcome::failed;
     copy_error_ = ENOENT;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -89,14 +92,15 @@ copy_outcome carver::copy_item(std::string_view subfolder, int& folder, const st
         if (attempt > 0) folder = look_up_again(subfolder);
         copy_unreadable_.clear();
         if (folder >= 0)
-            done = write_item({folder, leaf.c_str(), source_keep()}, source, start, end,
+            done = write_item({folder, leaf.c_str(), source_keep()}, source, pieces,
                               copy_buffer_.get(), copy_chunk, copy_unreadable_, stop_, copy_error_);
         if (done != copy_outcome::failed || copy_error_ != ENOENT) break;
     }
     return done;
 }
 
-bool carver::hand_out(std::string_view leaf, std::int64_t start, std::int64_t end) {
+bool carver::hand_out(std::string_view leaf, std::int64_t start, std::int64_t end,
+                      std::span<const byte_range> pieces) {
     const int threads = item_writers();
     if (threads == 0 || type_fd_ < 0) return false;
     if (!writer_ || writer_->threads() != threads) {
@@ -114,6 +118,7 @@ bool carver::hand_out(std::string_view leaf, std::int64_t start, std::int64_t en
     c.source = item_source();
     c.start = start;
     c.end = end;
+    c.pieces.assign(pieces.begin(), pieces.end());
     c.keep = source_keep();
     c.stop = stop_;
     writer_->submit();
@@ -131,7 +136,7 @@ void carver::take_written() {
         // copy on this thread would.
         writer_->wait_all();
         int folder = tree_.folder(state_.out_path, c.subfolder);
-        done = copy_item(c.subfolder, folder, c.leaf, c.source, c.start, c.end);
+        done = copy_item(c.subfolder, folder, c.leaf, c.source, c.start, c.end, c.pieces);
         error = copy_error_;
         unreadable = copy_unreadable_;
     } else if (stop_requested()) {
@@ -139,7 +144,7 @@ void carver::take_written() {
         if (done == copy_outcome::done) ::unlinkat(c.folder, c.leaf.c_str(), 0);
         done = copy_outcome::stopped;
     }
-    show_item(c.kind, c.name, c.start, c.end, done, error, unreadable);
+    show_item(c.kind, c.name, c.start, c.end, c.pieces, done, error, unreadable);
     writer_->pop();
 }
 
@@ -152,8 +157,8 @@ bool carver::settle_items() {
 }
 
 void carver::show_item(media_type kind, const std::string& name, std::int64_t start,
-                       std::int64_t end, copy_outcome done, int error,
-                       std::span<const byte_range> unreadable) {
+                       std::int64_t end, std::span<const byte_range> pieces, copy_outcome done,
+                       int error, std::span<const byte_range> unreadable) {
     if (done == copy_outcome::stopped) return;
     if (done == copy_outcome::source_ended && end <= source_size_) {
         // The file was cut after it was opened. Said once for the file, when it ends: the
@@ -176,6 +181,7 @@ void carver::show_item(media_type kind, const std::string& name, std::int64_t st
     record_.source.assign(source_path_);
     record_.start = start;
     record_.end = end;
+    record_.fragments.assign(pieces.begin(), pieces.end());
     record_.damaged = damaged;
     record_.copied = true;
     item_written(record_);
@@ -199,7 +205,7 @@ void carver::item_written(const item_record& item) {
 }
 
 void carver::save_file(std::int64_t number, std::string_view infix, std::string_view ext,
-                       std::int64_t start, std::int64_t end) {
+                       std::int64_t start, std::int64_t end, std::span<const byte_range> pieces) {
     // Once the output disk is full nothing more is written: the rest of the block's finds are
     // counted, as finds stopped by a request are.
     if (state_.output_full) return;
@@ -215,28 +221,29 @@ void carver::save_file(std::int64_t number, std::string_view infix, std::string_
         shared_leaf_ = leaf_;
     }
     // Copies go by offset, so the scan's own read position (resume_pos) is never disturbed.
-    if (write_items_ && hand_out(leaf_, start, end)) return;
+    if (write_items_ && hand_out(leaf_, start, end, pieces)) return;
     // Items copied here come after those handed out; taking those back may have looked the
     // folders up again.
     if (settle_items()) type_fd_ = tree_.folder(state_.out_path, type_subfolder_);
     const std::string name = state_.type_dir + leaf_;
     if (!write_items_) {
-        show_item(writing_kind_, name, start, end, copy_outcome::done, 0, {});
+        show_item(writing_kind_, name, start, end, pieces, copy_outcome::done, 0, {});
         return;
     }
     const copy_outcome done =
-        copy_item(type_subfolder_, type_fd_, leaf_, item_source(), start, end);
-    show_item(writing_kind_, name, start, end, done, copy_error_, copy_unreadable_);
+        copy_item(type_subfolder_, type_fd_, leaf_, item_source(), start, end, pieces);
+    show_item(writing_kind_, name, start, end, pieces, done, copy_error_, copy_unreadable_);
 }
 
 void carver::find(file_scan& fs, media_type kind, std::int64_t start, std::int64_t end,
-                  std::string_view infix, std::string_view ext) {
+                  std::string_view infix, std::string_view ext,
+                  std::span<const byte_range> pieces) {
     pr_dir(info_of(kind).subfolder);
     ++state_.found_of(kind);
     if (kind != media_type::swf) ++fs.file_finds;
     state_.resume_pos = read_pos_;
     writing_kind_ = kind;
-    save_file(state_.found_of(kind), infix, ext, start, end);
+    save_file(state_.found_of(kind), infix, ext, start, end, pieces);
 }
 
 void carver::prepare_rules() {
@@ -336,6 +343,7 @@ bool carver::begin_file(const std::string& path, opened_input& in, bool take) {
     seam_at_ = -1;
     source_ended_ = false;
     walk_source_.reset(input_);
+    records_.reset();
     read_errors_.start();
     return true;
 }

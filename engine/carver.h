@@ -5,6 +5,7 @@
 #include "engine/block_events.h"
 #include "engine/candidate_filter.h"
 #include "engine/descriptor_budget.h"
+#include "engine/file_record.h"
 #include "engine/formats/format.h"
 #include "engine/input_source.h"
 #include "engine/item_writer.h"
@@ -67,6 +68,7 @@ struct file_scan {
         media_type kind;
         std::int64_t start, end;
         std::string_view ext;
+        std::vector<byte_range> pieces; // when restored from a file record
     };
     std::vector<unchecked_item> unchecked;
 };
@@ -128,9 +130,10 @@ public:
     void carve_files(carve_list& files);
     // type_dir := out_path + subfolder, created with its parents when missing.
     void pr_dir(std::string_view subfolder);
-    // Writes [start, end) of the open source to type_dir + number + infix + ext.
+    // Writes [start, end) of the open source to type_dir + number + infix + ext; or, when
+    // `pieces` are given, those pieces of the source one after another.
     void save_file(std::int64_t number, std::string_view infix, std::string_view ext,
-                   std::int64_t start, std::int64_t end);
+                   std::int64_t start, std::int64_t end, std::span<const byte_range> pieces = {});
     // An item file made by hand (an icon) in the folder of the last pr_dir: opened nameless,
     // then named `leaf` when whole, replacing any entry of that name but the file being
     // carved, or discarded. open_item and publish_item set errno on failure.
@@ -204,7 +207,8 @@ private:
     // Writes the item into `folder`, the descriptor of `subfolder`, looking the folder up again
     // when it is missing.
     copy_outcome copy_item(std::string_view subfolder, int& folder, const std::string& leaf,
-                           const copy_source& source, std::int64_t start, std::int64_t end);
+                           const copy_source& source, std::int64_t start, std::int64_t end,
+                           std::span<const byte_range> pieces);
     // Drops the kept folders after one was found missing and looks `subfolder` up again.
     int look_up_again(std::string_view subfolder);
     // Where the items of the file being carved are copied from, and the file no item may
@@ -216,15 +220,18 @@ private:
         return {static_cast<dev_t>(source_id_.first), static_cast<ino_t>(source_id_.second)};
     }
     // Hands the item to a writer; false when it must be copied here.
-    bool hand_out(std::string_view leaf, std::int64_t start, std::int64_t end);
+    bool hand_out(std::string_view leaf, std::int64_t start, std::int64_t end,
+                  std::span<const byte_range> pieces);
     // Takes the oldest item back from the writers and shows how it went.
     void take_written();
     // Takes every item back: before whatever the view is shown next that is not about an item.
     bool settle_items();
     void show_item(media_type kind, const std::string& name, std::int64_t start, std::int64_t end,
-                   copy_outcome done, int error, std::span<const byte_range> unreadable);
+                   std::span<const byte_range> pieces, copy_outcome done, int error,
+                   std::span<const byte_range> unreadable);
     void find(file_scan& fs, media_type kind, std::int64_t start, std::int64_t end,
-              std::string_view infix, std::string_view ext);
+              std::string_view infix, std::string_view ext,
+              std::span<const byte_range> pieces = {});
     void prepare_rules();
     // The opened file's first steps, shared by both ways of carving: false when it is not
     // carved (refused, not opened, or a device holding the output folder).
@@ -278,6 +285,8 @@ private:
     std::unique_ptr<std::uint8_t[]> copy_buffer_;
     output_tree tree_;
     source_reader walk_source_;  // the file being carved, for the extended profile's walks
+    file_record_finder records_; // the file system records among its bytes
+    std::vector<byte_range> pieces_; // of the item being walked
     std::string type_subfolder_; // of the last pr_dir
     int type_fd_ = -1;           // its folder, or -1 when it could not be made
     std::unique_ptr<std::uint64_t[]> candidates_;

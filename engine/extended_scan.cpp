@@ -21,14 +21,28 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k) {
     std::int64_t& covered = fs.covered_end[index_of(row.kind)];
     // The signature held where the block was classified.
     if (start < 0 || start < covered) return;
-    const formats::walk_result r = row.walk(walk_source_, start);
+    formats::walk_result r;
+    pieces_.clear();
+    // Inside a file system record the walk sees the bytes the file system would read; an item
+    // that does not end inside the record was never stored there, and is walked on the bytes
+    // as they are.
+    const file_record* record = records_.holding(walk_source_, start);
+    if (record != nullptr) {
+        restored_bytes restored(walk_source_, *record);
+        r = row.walk(restored, start);
+        if (r.outcome == formats::verdict::item && r.end <= record->end())
+            record->pieces(start, r.end, pieces_);
+        else
+            record = nullptr;
+    }
+    if (record == nullptr) r = row.walk(walk_source_, start);
     // Past the file's walk budget, or stopping, reads fail: a walk cut short proves nothing.
     if (walk_source_.cut_off()) return;
     if (r.outcome != formats::verdict::item || r.end <= start || r.end > source_size_) return;
     if (!r.verified) {
         // A few at most are held in real data; on hostile input the oldest is written.
         if (fs.unchecked.size() >= max_unchecked) write_unchecked(fs, fs.unchecked.front().end);
-        fs.unchecked.push_back({row.kind, start, r.end, r.ext});
+        fs.unchecked.push_back({row.kind, start, r.end, r.ext, pieces_});
         return;
     }
     // Whatever unchecked item this one starts inside was no item of its own.
@@ -36,13 +50,15 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k) {
         return u.start < start && start < u.end;
     });
     covered = r.end;
-    find(fs, row.kind, start, r.end, "", r.ext);
+    find(fs, row.kind, start, r.end, "", r.ext, pieces_);
     if (row.kind == media_type::jpeg && r.inner_start >= start && r.inner_end > r.inner_start &&
         r.inner_end <= r.end) {
         // The EXIF thumbnail goes beside its photo under the photo's number, uncounted.
+        if (record != nullptr) record->pieces(r.inner_start, r.inner_end, pieces_);
         pr_dir(info_of(media_type::jpeg).subfolder);
         state_.resume_pos = read_pos_;
-        save_file(state_.found_of(media_type::jpeg), "tn", ".jpg", r.inner_start, r.inner_end);
+        save_file(state_.found_of(media_type::jpeg), "tn", ".jpg", r.inner_start, r.inner_end,
+                  pieces_);
     }
 }
 
@@ -52,7 +68,7 @@ void carver::write_unchecked(file_scan& fs, std::int64_t offset) {
     std::size_t n = 0;
     for (; n < fs.unchecked.size() && fs.unchecked[n].end <= offset; ++n) {
         const file_scan::unchecked_item& u = fs.unchecked[n];
-        find(fs, u.kind, u.start, u.end, "", u.ext);
+        find(fs, u.kind, u.start, u.end, "", u.ext, u.pieces);
     }
     fs.unchecked.erase(fs.unchecked.begin(), fs.unchecked.begin() + static_cast<std::ptrdiff_t>(n));
 }

@@ -11,16 +11,18 @@ constexpr std::size_t writer_buffer_size = std::size_t{1} << 20;
 
 } // namespace
 
-copy_outcome write_item(const item_target& to, const copy_source& source, std::int64_t start,
-                        std::int64_t end, std::uint8_t* buffer, std::size_t buffer_size,
-                        std::vector<byte_range>& unreadable, const std::atomic<bool>* stop,
-                        int& error) {
+copy_outcome write_item(const item_target& to, const copy_source& source,
+                        std::span<const byte_range> pieces, std::uint8_t* buffer,
+                        std::size_t buffer_size, std::vector<byte_range>& unreadable,
+                        const std::atomic<bool>* stop, int& error) {
     error = 0;
     output_tree::item_file file;
     copy_status copied = copy_status::write_failed;
     if (output_tree::open_item(to.folder, file)) {
-        copied =
-            copy_range(source, start, end - start, file.fd, buffer, buffer_size, unreadable, stop);
+        copied = copy_status::done;
+        for (std::size_t i = 0; i < pieces.size() && copied == copy_status::done; ++i)
+            copied = copy_range(source, pieces[i].offset, pieces[i].length, file.fd, buffer,
+                                buffer_size, unreadable, stop);
         if (copied == copy_status::done && output_tree::publish(to.folder, file, to.leaf, to.keep))
             return copy_outcome::done;
     }
@@ -81,7 +83,10 @@ void item_writer::wait_all() {
 
 void item_writer::write(item_copy& c, int worker) {
     c.unreadable.clear();
-    c.outcome = write_item({c.folder, c.leaf.c_str(), c.keep}, c.source, c.start, c.end,
+    const byte_range run{c.start, c.end - c.start};
+    const std::span<const byte_range> pieces =
+        c.pieces.empty() ? std::span<const byte_range>(&run, 1) : std::span(c.pieces);
+    c.outcome = write_item({c.folder, c.leaf.c_str(), c.keep}, c.source, pieces,
                            buffers_[static_cast<std::size_t>(worker)].get(), writer_buffer_size,
                            c.unreadable, c.stop, c.error);
 }

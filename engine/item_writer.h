@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -31,14 +32,14 @@ struct item_target {
     std::pair<dev_t, ino_t> keep{}; // the file being carved: never replaced
 };
 
-// Writes [start, end) of `source` as the item `to.leaf`: unnamed, or under a hidden name,
-// until it is whole, so that whatever stops it leaves nothing under the item's name. Source
-// bytes that could not be read were written as zeros and are appended to `unreadable`;
-// `error` is the errno of a failure.
-copy_outcome write_item(const item_target& to, const copy_source& source, std::int64_t start,
-                        std::int64_t end, std::uint8_t* buffer, std::size_t buffer_size,
-                        std::vector<byte_range>& unreadable, const std::atomic<bool>* stop,
-                        int& error);
+// Writes the `pieces` of `source`, one after another, as the item `to.leaf`: unnamed, or
+// under a hidden name, until it is whole, so that whatever stops it leaves nothing under the
+// item's name. Source bytes that could not be read were written as zeros and are appended to
+// `unreadable`; `error` is the errno of a failure.
+copy_outcome write_item(const item_target& to, const copy_source& source,
+                        std::span<const byte_range> pieces, std::uint8_t* buffer,
+                        std::size_t buffer_size, std::vector<byte_range>& unreadable,
+                        const std::atomic<bool>* stop, int& error);
 
 // One item handed to a writer, and how its writing went.
 struct item_copy {
@@ -50,6 +51,9 @@ struct item_copy {
     copy_source source;
     std::int64_t start = 0;
     std::int64_t end = 0;
+    // What the item is made of when not the one run [start, end): the source's pieces in
+    // order (an item restored from a file system's own bookkeeping).
+    std::vector<byte_range> pieces;
     std::pair<dev_t, ino_t> keep{}; // the file being carved: never replaced
     const std::atomic<bool>* stop = nullptr;
     // Results.

@@ -3,6 +3,7 @@
 // window, a terminal, or a test's recorder.
 
 #include "engine/media_type.h"
+#include "platform/input_read.h"
 
 #include <cstdint>
 #include <string>
@@ -22,6 +23,8 @@ struct item_record {
     std::int64_t end;
     bool damaged = false; // some of its bytes could not be read and were written as zeros
     bool copied = true;   // false when the item was made, not copied: start and end mean nothing
+    // The pieces of the source it was made of, in order, when not the one run [start, end).
+    std::vector<byte_range> fragments{};
 };
 
 class run_view {

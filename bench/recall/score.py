@@ -239,11 +239,15 @@ def report(m, runs, tools, items):
                                      else "NOT MET", r["files"]))
         return
     exact = got(EXTENDED, whole, "exact")
-    print("    %-46s %s (%s)" % ("extended >= 95% of whole items byte-exact",
-                                 "met" if exact >= 0.95 * len(whole) else "NOT MET",
+    print("    %-46s %s (%s)" % ("extended >= 98% of whole items byte-exact",
+                                 "met" if exact >= 0.98 * len(whole) else "NOT MET",
                                  pct(exact, len(whole))))
-    ok = r["files"] == 0 or r["false"] < 0.10 * r["files"]
-    print("    %-46s %s (%s)" % ("extended files that are no item < 10%",
+    if "classic" in results:
+        lost = results["classic"]["exact"] - r["exact"]
+        print("    %-46s %s (%d)" % ("extended loses no item classic writes exact",
+                                     "met" if not lost else "NOT MET", len(lost)))
+    ok = r["files"] == 0 or r["false"] < 0.01 * r["files"]
+    print("    %-46s %s (%s)" % ("extended files that are no item < 1%",
                                  "met" if ok else "NOT MET", pct(r["false"], r["files"])))
     behind = []
     for k in KINDS:

@@ -72,7 +72,8 @@ TEST(cli_terminal, ReadErrorsAndDamagedOrMadeItemsReachStderrAndTheJson) {
     terminal_view view(options, io.out(), io.err(), progress_style::none);
     view.item_written({media_type::gif, "/o/gif/1.gif", "/dev/sdz", 0, 48});
     view.read_error("/dev/sdz\n", 65536, 4096);
-    view.item_written({media_type::jpeg, "/o/jpeg/1.jpg", "/dev/sdz", 60000, 80000, true});
+    view.item_written({media_type::jpeg, "/o/jpeg/1.jpg", "/dev/sdz", 60000, 80000, true, true,
+                       {{60000, 10000}, {100, 2}, {70002, 9998}}});
     view.item_written({media_type::icon, "/o/icon/0.ico", "/in/a.exe", -1, -1, false, false});
     EXPECT_TRUE(view.any_error());
     scan_state state;
@@ -93,6 +94,11 @@ TEST(cli_terminal, ReadErrorsAndDamagedOrMadeItemsReachStderrAndTheJson) {
     EXPECT_FALSE(items[0].toObject().contains("damaged"));
     EXPECT_EQ(items[1].toObject().value("damaged"), QJsonValue(true));
     EXPECT_EQ(items[1].toObject().value("start").toInteger(-1), 60000);
+    EXPECT_FALSE(items[0].toObject().contains("fragments"));
+    const QJsonArray pieces = items[1].toObject().value("fragments").toArray();
+    ASSERT_EQ(pieces.size(), 3);
+    EXPECT_EQ(pieces[1].toArray(), (QJsonArray{100, 102}));
+    EXPECT_EQ(pieces[2].toArray(), (QJsonArray{70002, 80000}));
     EXPECT_TRUE(items[2].toObject().value("start").isNull());
     EXPECT_TRUE(items[2].toObject().value("end").isNull());
     EXPECT_EQ(j.value("elapsed_s").toDouble(), 1.5);

@@ -147,6 +147,55 @@ TEST_P(extended, AnItemIsFoundWhereverItStartsAroundABlockEdge) {
     }
 }
 
+TEST_P(extended, AnItemKeptInAFileSystemRecordIsWrittenAsTheFileSystemReadsIt) {
+    // A small GIF stored inside an NTFS file record: the last two bytes of each 512-byte
+    // sector hold the record's check value, and the bytes they displaced wait in its header.
+    const struct {
+        const char* what;
+        std::size_t record_size, gif_at, data;
+        bool torn;          // one sector's check value differs: no record
+        std::size_t pieces; // written from this many pieces of the input
+    } cases[] = {
+        {"across one sector end", 1024, 0x120, 400, false, 3},
+        {"inside one sector", 1024, 0x210, 200, false, 0},
+        {"across two of a large record", 4096, 0x1d0, 700, false, 5},
+        {"in a torn record", 1024, 0x120, 400, true, 0},
+    };
+    engine.set_profile(recognition_profile::extended);
+    constexpr std::size_t record_at = 4096, usa = 0x30;
+    constexpr std::uint8_t check[2] = {0x07, 0x00};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bytes gif =
+            fx::join({fx::header("GIF89a", 1), fx::frame(inert_noise(c.data, 3)), fx::trailer});
+        bytes restored = cat({ascii("FILE"), le16(usa), le16(c.record_size / 512 + 1)});
+        restored.resize(c.record_size);
+        put(restored, c.gif_at, gif);
+        bytes record = restored;
+        record[usa] = check[0];
+        record[usa + 1] = check[1];
+        for (std::size_t i = 1; i <= c.record_size / 512; ++i) {
+            record[usa + 2 * i] = restored[512 * i - 2];
+            record[usa + 2 * i + 1] = restored[512 * i - 1];
+            record[512 * i - 2] = check[0];
+            record[512 * i - 1] = check[1] ^ (c.torn && i == 2 ? 1 : 0);
+        }
+        state.out_path = dir / c.what;
+        init_prog(state);
+        view.items.clear();
+        carve(cat({inert_noise(record_at, 1), record, inert_noise(300, 2)}));
+        const auto at = static_cast<std::int64_t>(record_at + c.gif_at);
+        ASSERT_EQ(items(), (std::vector<found_item>{
+                               {"/gif/1.gif", at, at + static_cast<std::int64_t>(gif.size())}}));
+        EXPECT_EQ(view.items[0].fragments.size(), c.pieces);
+        if (c.torn) {
+            expect_items_are_exact_copies(); // as it lies, for want of anything better
+        } else {
+            EXPECT_EQ(read_file(view.items[0].path), gif);
+        }
+    }
+}
+
 TEST_P(extended, SwitchedOffKindsAndBrokenCandidatesLeaveNoTrace) {
     const walked_items w = make_items();
     bytes broken_gif = w.gif;
