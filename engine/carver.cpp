@@ -103,6 +103,12 @@ bool carver::hand_out(std::string_view leaf, std::int64_t start, std::int64_t en
                       std::span<const byte_range> pieces) {
     const int threads = item_writers();
     if (threads == 0 || type_fd_ < 0) return false;
+    // Starting the writers costs more than a few small copies: a run that finds only those
+    // (one small file, say) makes them here.
+    if (!writer_ && copied_here_ < copies_before_writers && end - start < large_copy) {
+        ++copied_here_;
+        return false;
+    }
     if (!writer_ || writer_->threads() != threads) {
         settle_items();
         writer_ = std::make_unique<item_writer>(threads);

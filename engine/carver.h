@@ -302,7 +302,10 @@ private:
     std::string shared_leaf_;                 // of the last one with an infix
     item_record record_;                      // of the item being shown
     int item_writers_ = -1;                   // -1: by jobs()
-    std::unique_ptr<item_writer> writer_;     // made for the first item it takes
+    std::unique_ptr<item_writer> writer_;     // made once the items are worth it
+    static constexpr int copies_before_writers = 8;
+    static constexpr std::int64_t large_copy = std::int64_t{1} << 20;
+    int copied_here_ = 0; // items copied on this thread before the writers started
     classify_rules rules_;                    // fixed while files are carved
     std::vector<block_event> events_;         // of the block being scanned on this thread
     std::vector<block_event> edge_events_;    // of a block edge judged again
