@@ -3,8 +3,9 @@
 # another whose walks all fail late. A walk that fails leaves nothing behind for the next
 # candidate, so each of them walks to the end again, and only the file's walk budget
 # (engine/source_reader.h) keeps the whole linear. Prints, for every construction at 1, 8 and
-# 64 MiB, the time of the extended profile and of the classic one (--jobs 1).
-#   bench/nested-walks.sh [--carve PROGRAM] [--sizes "MIB..."] [--only KIND]
+# 64 MiB, the time of the extended profile and of the classic one (--jobs 1, or --jobs N:
+# workers then walk the candidates of their ranges ahead of the commit).
+#   bench/nested-walks.sh [--carve PROGRAM] [--sizes "MIB..."] [--only KIND] [--jobs N]
 # jpeg: 16-byte APP15 segments, a start of image in the last two bytes of each; no scan, no
 #       end of image.
 # riff: 20-byte JUNK chunks, each holding the head of an AVI that declares 8 bytes past the
@@ -24,11 +25,13 @@ cd "$(dirname "$0")/.."
 carve=build/quarrybin-carve
 sizes="1 8 64"
 only=""
+jobs=1
 while [ $# -gt 0 ]; do
     case "$1" in
     --carve) carve=$2; shift 2 ;;
     --sizes) sizes=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
     -h | --help) sed -n '2,21p' "$0"; exit 0 ;;
     *) echo "nested-walks.sh: unknown argument $1" >&2; exit 2 ;;
     esac
@@ -101,7 +104,7 @@ PY
 seconds() { # PROFILE KIND
     rm -rf "$dir/out"
     local start=$EPOCHREALTIME
-    "$carve" --quiet --jobs 1 --profile "$1" --types "$2" "$dir/in.bin" "$dir/out" >/dev/null
+    "$carve" --quiet --jobs "$jobs" --profile "$1" --types "$2" "$dir/in.bin" "$dir/out" >/dev/null
     awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'
 }
 for kind in jpeg riff tga gif png flic swf; do

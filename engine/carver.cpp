@@ -416,18 +416,20 @@ void carver::scan_block(file_scan& fs, block_fetcher& fetcher, std::int64_t j) {
 }
 
 void carver::commit_scanned(file_scan& fs, std::span<const byte_range> bad,
-                            const block_event* events, std::size_t count) {
+                            const block_event* events, std::size_t count,
+                            const walked_candidate* ahead) {
     read_errors_.note(bad);
     read_pos_ += state_.block_len;
     read_errors_.examined(read_pos_);
-    commit_block(fs, events, count);
+    commit_block(fs, events, count, ahead);
     settle_items();
     view_.block_scanned(state_.block_len);
 }
 
-void carver::commit_block(file_scan& fs, const block_event* events, std::size_t count) {
+void carver::commit_block(file_scan& fs, const block_event* events, std::size_t count,
+                          const walked_candidate* ahead) {
     if (rules_.extended) {
-        commit_extended_block(fs, events, count);
+        commit_extended_block(fs, events, count, ahead);
         return;
     }
     const std::int64_t base = read_pos_ - state_.block_len;
@@ -489,7 +491,7 @@ void carver::commit_block(file_scan& fs, const block_event* events, std::size_t 
             fs.jpeg_start = k - 1;
             break;
         case block_event_kind::extended:
-            commit_extended(fs, e.detail, k);
+            commit_extended(fs, e.detail, k, nullptr);
             break;
         case block_event_kind::jpeg_end:
             if (fs.jpeg_open) {

@@ -14,6 +14,7 @@
 #include "engine/run_view.h"
 #include "engine/scan_state.h"
 #include "engine/source_reader.h"
+#include "engine/walk_ahead.h"
 
 #include <algorithm>
 #include <array>
@@ -243,14 +244,18 @@ private:
     void scan_block(file_scan& fs, block_fetcher& fetcher, std::int64_t j);
     // What follows the block's events, in the same order for both ways of carving.
     void commit_scanned(file_scan& fs, std::span<const byte_range> bad, const block_event* events,
-                        std::size_t count);
+                        std::size_t count, const walked_candidate* ahead = nullptr);
     // The extended profile's candidate of format row `row` at file offset k.
-    void commit_extended(file_scan& fs, std::size_t row, std::int64_t k);
+    // `ahead`: its walk made by a worker, or null.
+    void commit_extended(file_scan& fs, std::size_t row, std::int64_t k,
+                         const walked_candidate* ahead);
     // Writes the unchecked items that end at or before `offset`, in order.
     void write_unchecked(file_scan& fs, std::int64_t offset);
     // The extended profile's events of a block, with the candidates near its edges judged
     // again on the file's own bytes around them.
-    void commit_extended_block(file_scan& fs, const block_event* events, std::size_t count);
+    // `ahead`: the workers' walks of the events, one each, or null.
+    void commit_extended_block(file_scan& fs, const block_event* events, std::size_t count,
+                               const walked_candidate* ahead);
     // Judges the positions [from, to) of the block at `base` on `bytes`, the file's bytes from
     // `bytes_at` on.
     void commit_extended_edge(file_scan& fs, std::int64_t base, std::int64_t from, std::int64_t to,
@@ -258,10 +263,18 @@ private:
     // Reads the bytes around the block boundary at `at` into seam_; false when they cannot be
     // read.
     bool read_seam(std::int64_t at);
-    void commit_block(file_scan& fs, const block_event* events, std::size_t count);
+    void commit_block(file_scan& fs, const block_event* events, std::size_t count,
+                      const walked_candidate* ahead);
     void carve_serial(const source_name& file);
     void carve_parallel(carve_list& files);
     void fill_pipeline();
+    // Events a worker's range may hold: the extended profile's carry their walks, within the
+    // same memory.
+    std::size_t event_cap() const {
+        return rules_.extended ? task_event_cap_ * sizeof(block_event) /
+                                     (sizeof(block_event) + sizeof(walked_candidate))
+                               : task_event_cap_;
+    }
     void commit_file(file_job& job);
     void write_log_line(const std::string& path, const file_scan& fs);
 

@@ -3,6 +3,7 @@
 // counting, folders and the log are the classic ones.
 #include "engine/carver.h"
 #include "engine/formats/registry.h"
+#include "engine/walk_ahead.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +15,29 @@ constexpr std::size_t max_unchecked = 64;
 
 } // namespace
 
-void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k) {
+void walk_ahead(source_reader& reader, file_record_finder& records, std::int64_t base,
+                std::int64_t len, std::int64_t size, const block_event* events, std::size_t count,
+                std::vector<walked_candidate>& out) {
+    // The positions commit_extended_block judges again on the bytes around the block's edges.
+    const std::int64_t head = base > 0 ? std::min(len, extended_reach_before) : 0;
+    const std::int64_t tail = base + len < size ? std::max(head, len - extended_reach_after) : len;
+    for (std::size_t n = 0; n < count; ++n) {
+        walked_candidate& w = out.emplace_back();
+        const formats::format_row& row = formats::extended_rows()[events[n].detail];
+        const std::int64_t start = base + events[n].index + row.start_delta;
+        if (events[n].index < head || events[n].index >= tail || start < 0 || reader.cut_off())
+            continue;
+        if (records.holding(reader, start) != nullptr) continue;
+        const std::int64_t read = reader.bytes(), inflated = reader.inflated();
+        w.result = row.walk(reader, start);
+        w.read = reader.bytes() - read;
+        w.inflated = reader.inflated() - inflated;
+        w.known = !reader.cut_off();
+    }
+}
+
+void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
+                             const walked_candidate* ahead) {
     const formats::format_row& row = formats::extended_rows()[index];
     const std::int64_t start = k + row.start_delta;
     write_unchecked(fs, start);
@@ -35,7 +58,15 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k) {
         else
             record = nullptr;
     }
-    if (record == nullptr) r = row.walk(walk_source_, start);
+    if (record != nullptr) {
+        // Walked on the restored record.
+    } else if (ahead != nullptr && ahead->known) {
+        // Walked by a worker (never inside a record): its cost is spent here, as if walked here.
+        if (!walk_source_.charge(ahead->read, ahead->inflated)) return;
+        r = ahead->result;
+    } else {
+        r = row.walk(walk_source_, start);
+    }
     // Past the file's walk budget, or stopping, reads fail: a walk cut short proves nothing.
     if (walk_source_.cut_off()) return;
     if (r.outcome != formats::verdict::item || r.end <= start || r.end > source_size_) return;
@@ -101,11 +132,12 @@ void carver::commit_extended_edge(file_scan& fs, std::int64_t base, std::int64_t
         edge_events_.clear();
         classify_extended_at(rules_, bytes + (base + p - bytes_at), 0, edge_events_);
         for (const block_event& e : edge_events_)
-            commit_extended(fs, e.detail, base + p);
+            commit_extended(fs, e.detail, base + p, nullptr);
     }
 }
 
-void carver::commit_extended_block(file_scan& fs, const block_event* events, std::size_t count) {
+void carver::commit_extended_block(file_scan& fs, const block_event* events, std::size_t count,
+                                   const walked_candidate* ahead) {
     const std::int64_t len = state_.block_len, base = read_pos_ - len;
     // A signature cut by the block's edge was judged on zeros there. Where a neighbouring
     // block has the bytes, positions that close to the edge are judged again on them, so that
@@ -122,13 +154,13 @@ void carver::commit_extended_block(file_scan& fs, const block_event* events, std
             ++n;
     }
     for (; n < count && (!tail_again || events[n].index < tail); ++n)
-        commit_extended(fs, events[n].detail, base + events[n].index);
+        commit_extended(fs, events[n].detail, base + events[n].index, ahead ? ahead + n : nullptr);
     if (tail_again && read_seam(base + len)) {
         commit_extended_edge(fs, base, tail, len, seam_.data(), seam_at_ - seam_half);
         return;
     }
     for (; n < count; ++n)
-        commit_extended(fs, events[n].detail, base + events[n].index);
+        commit_extended(fs, events[n].detail, base + events[n].index, ahead ? ahead + n : nullptr);
 }
 
 } // namespace quarrybin

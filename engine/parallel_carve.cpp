@@ -20,6 +20,7 @@ struct block_range {
     std::vector<std::uint32_t> ends{};     // per block: one past its last event
     std::vector<byte_range> bad;           // unreadable ranges of all its blocks, in order
     std::vector<std::uint32_t> bad_ends{}; // per block: one past its last range
+    std::vector<walked_candidate> walks;   // extended profile: one per event
 
     bool holds(std::int64_t j) const { return j < first + count; }
 
@@ -29,12 +30,28 @@ struct block_range {
         ends.reserve(static_cast<std::size_t>(count));
         bad_ends.reserve(static_cast<std::size_t>(count));
         s.fetcher->reset(source.source.get(), mapped ? read_mode::shared : read_mode::read);
+        if (rules.extended) {
+            if (!s.walker) s.walker = std::make_unique<source_reader>();
+            const std::int64_t bytes = count * block_size;
+            s.walker->reset(source.source.get(),
+                            ahead_read_floor + source_reader::read_factor * bytes,
+                            ahead_inflate_floor + source_reader::inflate_factor * bytes);
+            s.walker->set_stop_flag(stop);
+            s.records.reset();
+        }
         for (std::int64_t j = first; j < first + count; ++j) {
             // Once stopped, the committer takes no block it has not begun; what it still
             // takes, it classifies itself.
             if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
             const block_view block = s.fetcher->block(j);
+            const std::size_t before = events.size();
             classify_block(rules, block, source.size - j * block_size, s.masks.get(), events);
+            if (rules.extended) {
+                const std::int64_t base = j * block_size;
+                walk_ahead(*s.walker, s.records, base,
+                           std::clamp<std::int64_t>(source.size - base, 0, block_size), source.size,
+                           events.data() + before, events.size() - before, walks);
+            }
             bad.insert(bad.end(), block.bad.begin(), block.bad.end());
             ends.push_back(static_cast<std::uint32_t>(events.size()));
             bad_ends.push_back(static_cast<std::uint32_t>(bad.size()));
@@ -49,6 +66,7 @@ struct block_range {
         if (bad.size() > had && !bad_ends.empty())
             bad_ends.back() = static_cast<std::uint32_t>(bad.size());
         s.fetcher->reset(nullptr);
+        if (s.walker) s.walker->reset(nullptr);
     }
     std::span<const byte_range> bad_of(std::int64_t at) const {
         const std::uint32_t from = at == 0 ? 0 : bad_ends[static_cast<std::size_t>(at - 1)];
@@ -187,7 +205,7 @@ void carver::parallel::learn_density(std::size_t events, std::int64_t blocks,
 
 void carver::fill_pipeline() {
     parallel& p = *parallel_;
-    const shared_rules with{&rules_, &p.scratch, stop_, input_reader_, task_event_cap_};
+    const shared_rules with{&rules_, &p.scratch, stop_, input_reader_, event_cap()};
     // Earlier files first: the committer waits on them soonest. The leading files that have
     // all their ranges out are passed by without a look: with many small files waiting, a
     // walk over all of them each time would cost the committer more than their commits.
@@ -350,14 +368,15 @@ void carver::commit_file(file_job& job) {
             if (j == task.range.first) job.consumed = j * block_size;
             p.pool.wait(task);
             if (j == task.range.first)
-                p.learn_density(task.range.events.size(), task.range.classified, task_event_cap_);
+                p.learn_density(task.range.events.size(), task.range.classified, event_cap());
             range = &task.range;
         }
         const std::int64_t at = j - range->first;
         if (at < range->classified) {
             const std::uint32_t from = at == 0 ? 0 : range->ends[static_cast<std::size_t>(at - 1)];
             commit_scanned(fs, range->bad_of(at), range->events.data() + from,
-                           range->ends[static_cast<std::size_t>(at)] - from);
+                           range->ends[static_cast<std::size_t>(at)] - from,
+                           range->walks.empty() ? nullptr : range->walks.data() + from);
         } else {
             // The worker stopped short, at its cap on events or at the stop flag after this
             // thread had last looked: the block is still due, as it would be on one core.

@@ -21,6 +21,9 @@ struct worker_scratch {
     std::unique_ptr<block_fetcher> fetcher =
         std::make_unique<block_fetcher>(false, worker_read_blocks);
     std::unique_ptr<std::uint64_t[]> masks{new std::uint64_t[classify_scratch_words]()};
+    // The extended profile's walks ahead of the commit; made for the first.
+    std::unique_ptr<source_reader> walker;
+    file_record_finder records;
 };
 
 // A range of blocks of one file is one task: one read of about a MiB to classify, whose

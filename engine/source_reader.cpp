@@ -8,10 +8,17 @@ namespace quarrybin {
 source_reader::source_reader() : storage_(new std::uint8_t[piece * pieces]) {}
 
 void source_reader::reset(const input_source* source) {
-    source_ = source;
-    slots_ = {};
+    reset(source, 0, 0);
     read_left_ = read_floor + read_factor * size();
     inflate_left_ = inflate_floor + inflate_factor * size();
+}
+
+void source_reader::reset(const input_source* source, std::int64_t read_budget,
+                          std::int64_t inflate_budget) {
+    source_ = source;
+    slots_ = {};
+    read_left_ = read_budget;
+    inflate_left_ = inflate_budget;
     cut_off_ = false;
 }
 

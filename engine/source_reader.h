@@ -41,6 +41,14 @@ public:
     // Reads `source` from now on (null for none); the cache is emptied, its memory kept, and
     // the budgets are the new file's.
     void reset(const input_source* source);
+    // The same with budgets of its own: a worker walking a range of the file ahead of the
+    // commit.
+    void reset(const input_source* source, std::int64_t read_budget, std::int64_t inflate_budget);
+    // Spends what a walk made ahead on another reader read and inflated, as if it had walked
+    // here: false, and cut off, when this reader would have refused some of it.
+    bool charge(std::int64_t read, std::int64_t inflated) {
+        return allow(read_left_, read) && allow(inflate_left_, inflated);
+    }
     // A flag that, once set, refuses every read and inflation (null for none).
     void set_stop_flag(const std::atomic<bool>* flag) { stop_ = flag; }
 

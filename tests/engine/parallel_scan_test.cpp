@@ -1,6 +1,7 @@
 // Many workers against one: every call on the view in the same order, the same output tree
 // byte for byte, on files and ranges of files that the workers classify ahead of the commit.
 #include "tests/engine/carve_fixture.h"
+#include "tests/engine/formats/gif_builders.h"
 
 #include <algorithm>
 #include <atomic>
@@ -239,6 +240,33 @@ TEST_F(parallel_scan, TheExtendedProfileGivesTheOneCoreRunToo) {
     const auto extended = recognition_profile::extended;
     const run_result one = carve_all(inputs, dir / "out1", 1, true, -1, extended);
     EXPECT_GT(one.tree.size(), 50u);
+    EXPECT_EQ(carve_all(inputs, dir / "out8", 8, true, -1, extended), one);
+}
+
+TEST_F(parallel_scan, WalksMadeAheadAreCutOffAtTheOneCoreRunsCandidate) {
+    // Start-of-image markers nested in APP15 segments, each walk running to the end of the file
+    // and failing there, and a GIF in every other segment: the file's walk budget is spent
+    // after a few dozen of the nested walks, and the GIFs after that point are lost. The
+    // workers walk the same candidates under budgets of their own; what their walks cost is
+    // charged to the file's budget as the committer takes them, so the cut falls on the same
+    // candidate, and the same GIFs are found, whatever the jobs.
+    namespace fx = quarrybin::formats::fixture;
+    const bytes gif = fx::join({fx::header("GIF89a", 1), fx::frame({1, 2, 3}), fx::trailer});
+    const bytes unit = {0xFF, 0xEF, 0x00, 0x0E, 0xFF, 0xD8, 0xFF, 0xEF, 0x00, 0x08, 0, 0, 0, 0, 0, 0};
+    const bytes holder = cat({{0xFF, 0xEF, 0x00, static_cast<std::uint8_t>(2 + gif.size())}, gif});
+    bytes nest = {0xFF, 0xD8};
+    while (nest.size() < (std::size_t{3} << 20)) {
+        nest.insert(nest.end(), unit.begin(), unit.end());
+        nest.insert(nest.end(), holder.begin(), holder.end());
+    }
+    inputs.clear();
+    add("nested", nest);
+    add("after", cat({inert_noise(70000, 3), gif}));
+    const auto extended = recognition_profile::extended;
+    const run_result one = carve_all(inputs, dir / "out1", 1, true, -1, extended);
+    const std::int64_t gifs = one.found[index_of(media_type::gif)];
+    EXPECT_GT(gifs, 2);     // some before the cut, and the one of "after"
+    EXPECT_LT(gifs, 10000); // most of the nesting's lost
     EXPECT_EQ(carve_all(inputs, dir / "out8", 8, true, -1, extended), one);
 }
 
