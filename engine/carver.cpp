@@ -103,6 +103,9 @@ bool carver::hand_out(std::string_view leaf, std::int64_t start, std::int64_t en
                       std::span<const byte_range> pieces) {
     const int threads = item_writers();
     if (threads == 0 || type_fd_ < 0) return false;
+    // The items of a block are all taken back when it ends: those of a file of one block
+    // would be waited for at once, and a writer's wake-up costs more than their copy.
+    if (source_size_ <= block_size) return false;
     // Starting the writers costs more than a few small copies: a run that finds only those
     // (one small file, say) makes them here.
     if (!writer_ && copied_here_ < copies_before_writers && end - start < large_copy) {

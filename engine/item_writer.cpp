@@ -45,7 +45,9 @@ struct item_writer::task final : pool_task {
 };
 
 item_writer::item_writer(int threads) : ring_(new task[capacity]), pool_(threads) {
-    for (int i = 0; i < threads; ++i)
+    // One more for the committer, which writes an item itself when no writer has taken it by
+    // the time its result is wanted.
+    for (int i = 0; i <= threads; ++i)
         buffers_.emplace_back(new std::uint8_t[writer_buffer_size]);
     for (std::size_t i = 0; i < capacity; ++i)
         ring_[i].owner = this;
@@ -67,7 +69,7 @@ void item_writer::submit() {
 
 item_copy& item_writer::front() {
     task& t = ring_[head_];
-    pool_.wait(t);
+    pool_.run_or_wait(t, pool_.threads());
     return t.item;
 }
 

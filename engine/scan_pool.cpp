@@ -2,6 +2,7 @@
 
 #include "platform/thread_start.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sched.h>
 #include <thread>
@@ -83,6 +84,23 @@ void scan_pool::wait(pool_task& task) {
     waiting_ = true;
     task_done_.wait(lock, [&] { return task.done(); });
     waiting_ = false;
+}
+
+void scan_pool::run_or_wait(pool_task& task, int worker) {
+    if (task.done()) return;
+    {
+        std::unique_lock lock(mutex_);
+        const auto at = std::find(queue_.begin(), queue_.end(), &task);
+        if (at == queue_.end()) {
+            lock.unlock();
+            wait(task);
+            return;
+        }
+        queue_.erase(at);
+        queued_.store(queue_.size(), std::memory_order_relaxed);
+    }
+    task.run(worker);
+    task.done_.store(true, std::memory_order_release);
 }
 
 void scan_pool::work(int worker) {

@@ -45,6 +45,10 @@ public:
     void submit(pool_task& task);
     // Returns once `task` has run; its results are then visible to the caller.
     void wait(pool_task& task);
+    // Runs `task` on the calling thread, as worker `worker`, when no worker has taken it yet,
+    // and returns once it has run: the caller would only wait for it, and a task handed back
+    // at once costs it a worker's wake-up.
+    void run_or_wait(pool_task& task, int worker);
 
 private:
     void work(int worker);
