@@ -6,7 +6,7 @@
 #
 #   bench/speed.sh [--runs N] [--carve PROGRAM] [--only NAME]
 #
-# NAME is one of warm, jobs, tree, dense, cold, profile, small. Inputs are made once in
+# NAME is one of warm, jobs, tree, dense, cold, profile, small, limit. Inputs are made once in
 # ${TMPDIR:-/tmp}/quarrybin-speed (about 7 GiB, and 100,000 small files); the dense input
 # is made of the real images found on this machine (/usr/share), back to back.
 set -euo pipefail
@@ -177,6 +177,81 @@ if want profile; then
     else
         echo "extended profile on a disk image: run bench/recall.sh once to make $image"
     fi
+fi
+if want limit; then
+    # Every core against the limit, outputs in memory (/dev/shm) so that the disk does not
+    # decide: the slower of reading the input with one reader per core and copying the items
+    # the run writes with one cp per core (a type folder at a time, all cores on it). Inputs:
+    # the dense media between noise in one file, and 20,000 small files that each hold one
+    # image between noise.
+    make_dense "$dir/dense.bin" 50000
+    make_random "$dir/noise-1g.bin" 1024
+    mem=/dev/shm/quarrybin-limit
+    mkdir -p "$mem"
+    if [ ! -f "$mem/mixed.bin" ] || [ ! -d "$mem/small-media" ]; then
+        python3 - "$dir/dense.bin" "$dir/noise-1g.bin" "$mem" <<'EOF'
+import os, random, re, sys
+dense, noise, mem = sys.argv[1:4]
+data = open(dense, "rb").read()
+rng = random.Random(22)
+with open(noise, "rb") as nf, open(os.path.join(mem, "mixed.bin"), "wb") as out:
+    # 4 MiB of noise before every MiB of media: about 285 MB in all.
+    for at in range(0, len(data), 1 << 20):
+        out.write(nf.read(4 << 20))
+        out.write(data[at:at + (1 << 20)])
+# The images of the dense input are back to back; cut it at its PNG heads into 20,000 files,
+# each with noise around its image.
+starts = [m.start() for m in re.finditer(rb"\x89PNG\r\n\x1a\n", data)][:20001]
+os.makedirs(os.path.join(mem, "small-media"), exist_ok=True)
+for n in range(20000):
+    d = os.path.join(mem, "small-media", str(n // 200))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "%d.bin" % n), "wb") as f:
+        f.write(rng.randbytes(300) + data[starts[n]:starts[n + 1]] + rng.randbytes(300))
+EOF
+    fi
+    cores=$(nproc)
+    cat >"$mem/read-all.sh" <<EOF
+#!/bin/sh
+# One reader per core over the input (a file's parts, or a share of a tree's files).
+if [ -d "\$1" ]; then
+    find "\$1" -type f -print0 | xargs -0 -P $cores -n 400 cat >/dev/null
+else
+    size=\$(stat -c %s "\$1"); part=\$(( (size / 65536 + $cores) / $cores ))
+    for i in \$(seq 0 $((cores - 1))); do
+        dd if="\$1" of=/dev/null bs=64K skip=\$((i * part)) count=\$part status=none &
+    done
+    wait
+fi
+EOF
+    cat >"$mem/copy-items.sh" <<EOF
+#!/bin/sh
+# The items of FROM copied into TO with one cp per core, folder by folder.
+cd "\$1" || exit 1
+find . -type d | while read -r d; do mkdir -p "\$2/\$d"; done
+find . -type d | while read -r d; do
+    n=\$(find "\$d" -maxdepth 1 -type f | wc -l)
+    [ "\$n" -gt 0 ] || continue
+    find "\$d" -maxdepth 1 -type f -print0 |
+        xargs -0 -P $cores -n \$(( (n + $cores - 1) / $cores )) cp -t "\$2/\$d"
+done
+EOF
+    chmod +x "$mem/read-all.sh" "$mem/copy-items.sh"
+    for input in "$mem/mixed.bin" "$mem/small-media"; do
+        for profile in classic extended; do
+            rm -rf "$mem/items"
+            "$carve" --quiet --profile "$profile" --types "$kinds" "$input" "$mem/items" >/dev/null
+            echo "$(basename "$input"), --profile $profile, every core ($(find "$mem/items" -type f | wc -l) files written), against $cores readers:"
+            pair --before "rm -rf $mem/out" --name "quarrybin-carve" --vs-name "$cores readers" \
+                --vs "$mem/read-all.sh $input" \
+                -- "$carve" --quiet --profile "$profile" --types "$kinds" "$input" "$mem/out"
+            echo "$(basename "$input"), --profile $profile, every core, against copying its items with $cores cp:"
+            pair --before "rm -rf $mem/out $mem/copy" --name "quarrybin-carve" --vs-name "$cores cp" \
+                --vs "$mem/copy-items.sh $mem/items $mem/copy" \
+                -- "$carve" --quiet --profile "$profile" --types "$kinds" "$input" "$mem/out"
+        done
+    done
+    rm -rf "$mem/items" "$mem/out" "$mem/copy"
 fi
 if want small; then
     head -c 4096 /dev/urandom >"$dir/small.bin"
