@@ -258,5 +258,13 @@ if want small; then
     echo "one small file (4 KiB), against cat:"
     pair --before "rm -rf $out" --name "quarrybin-carve" --vs-name cat --vs "cat $dir/small.bin" \
         -- "$carve" --quiet --types "$kinds" "$dir/small.bin" "$out"
+    # Start-up with every core, against copying the file: the CPU figures are the ones to
+    # compare; the wall time of so short a run is mostly the process's own start.
+    head -c 4096 /dev/urandom >"$dir/small-media.bin"
+    head -c 3000 "$dir/dense.bin" >>"$dir/small-media.bin" 2>/dev/null || true
+    echo "one small file with an item, every core, against cp:"
+    pair -n $((runs * 8)) --before "rm -rf $out; mkdir -p $out" --name "quarrybin-carve" \
+        --vs-name cp --vs "cp $dir/small-media.bin $out/copy" \
+        -- "$carve" --quiet --types "$kinds" "$dir/small-media.bin" "$out/carved"
 fi
 rm -rf "$out" "$dir/foremost"
