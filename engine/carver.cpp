@@ -353,6 +353,7 @@ bool carver::begin_file(const std::string& path, opened_input& in, bool take) {
     source_ended_ = false;
     walk_source_.reset(input_);
     records_.reset();
+    indirect_.reset();
     read_errors_.start();
     return true;
 }

@@ -299,6 +299,7 @@ private:
     output_tree tree_;
     source_reader walk_source_;  // the file being carved, for the extended profile's walks
     file_record_finder records_; // the file system records among its bytes
+    indirect_finder indirect_;   // and the indirect blocks among a file's data
     std::vector<byte_range> pieces_; // of the item being walked
     std::string type_subfolder_; // of the last pr_dir
     int type_fd_ = -1;           // its folder, or -1 when it could not be made

@@ -6,6 +6,7 @@
 #include "engine/walk_ahead.h"
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 
 namespace quarrybin {
@@ -15,7 +16,8 @@ constexpr std::size_t max_unchecked = 64;
 
 } // namespace
 
-void walk_ahead(source_reader& reader, file_record_finder& records, std::int64_t base,
+void walk_ahead(source_reader& reader, file_record_finder& records, indirect_finder& indirect,
+                std::int64_t base,
                 std::int64_t len, std::int64_t size, const block_event* events, std::size_t count,
                 std::vector<walked_candidate>& out) {
     // The positions commit_extended_block judges again on the bytes around the block's edges.
@@ -27,7 +29,8 @@ void walk_ahead(source_reader& reader, file_record_finder& records, std::int64_t
         const std::int64_t start = base + events[n].index + row.start_delta;
         if (events[n].index < head || events[n].index >= tail || start < 0 || reader.cut_off())
             continue;
-        if (records.holding(reader, start) != nullptr) continue;
+        block_grid grid;
+        if (records.holding(reader, start) != nullptr || indirect.at(reader, start, grid)) continue;
         const std::int64_t read = reader.bytes(), inflated = reader.inflated();
         w.result = row.walk(reader, start);
         w.read = reader.bytes() - read;
@@ -46,6 +49,7 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
     if (start < 0 || start < covered) return;
     formats::walk_result r;
     pieces_.clear();
+    bool walked = false;
     // Inside a file system record the walk sees the bytes the file system would read; an item
     // that does not end inside the record was never stored there, and is walked on the bytes
     // as they are.
@@ -53,15 +57,30 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
     if (record != nullptr) {
         restored_bytes restored(walk_source_, *record);
         r = row.walk(restored, start);
-        if (r.outcome == formats::verdict::item && r.end <= record->end())
-            record->pieces(start, r.end, pieces_);
-        else
-            record = nullptr;
+        walked = r.outcome == formats::verdict::item && r.end <= record->end();
+        if (walked) record->pieces(start, r.end, pieces_);
+        else record = nullptr;
     }
-    if (record != nullptr) {
-        // Walked on the restored record.
+    // Past its twelfth block on ext2 the item is walked without the indirect blocks among its
+    // data; if it is no item so, it is walked as it lies.
+    std::optional<indirect_view> joined;
+    block_grid grid;
+    if (!walked && indirect_.at(walk_source_, start, grid)) {
+        joined.emplace(walk_source_, start, grid);
+        r = row.walk(*joined, start);
+        walked = r.outcome == formats::verdict::item && r.end > start;
+        if (walked) {
+            joined->pieces(start, r.end, pieces_);
+            r.end = joined->physical(r.end - 1) + 1;
+        } else {
+            joined.reset();
+        }
+    }
+    if (walked) {
+        // Walked on the bytes as the file system reads them.
     } else if (ahead != nullptr && ahead->known) {
-        // Walked by a worker (never inside a record): its cost is spent here, as if walked here.
+        // Walked by a worker (which leaves the two cases above to this thread): its cost is
+        // spent here, as if walked here.
         if (!walk_source_.charge(ahead->read, ahead->inflated)) return;
         r = ahead->result;
     } else {
@@ -82,13 +101,19 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
     });
     covered = r.end;
     find(fs, row.kind, start, r.end, "", r.ext, pieces_);
-    if (row.kind == media_type::jpeg && r.inner_start >= start && r.inner_end > r.inner_start &&
-        r.inner_end <= r.end) {
+    std::int64_t inner_start = r.inner_start, inner_end = r.inner_end;
+    if (row.kind == media_type::jpeg && inner_start >= start && inner_end > inner_start) {
         // The EXIF thumbnail goes beside its photo under the photo's number, uncounted.
-        if (record != nullptr) record->pieces(r.inner_start, r.inner_end, pieces_);
+        if (record != nullptr) record->pieces(inner_start, inner_end, pieces_);
+        if (joined) {
+            joined->pieces(inner_start, inner_end, pieces_);
+            inner_start = joined->physical(inner_start);
+            inner_end = joined->physical(inner_end - 1) + 1;
+        }
+        if (inner_end > r.end) return;
         pr_dir(info_of(media_type::jpeg).subfolder);
         state_.resume_pos = read_pos_;
-        save_file(state_.found_of(media_type::jpeg), "tn", ".jpg", r.inner_start, r.inner_end,
+        save_file(state_.found_of(media_type::jpeg), "tn", ".jpg", inner_start, inner_end,
                   pieces_);
     }
 }

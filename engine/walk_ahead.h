@@ -8,6 +8,7 @@
 #include "engine/block_events.h"
 #include "engine/file_record.h"
 #include "engine/formats/format.h"
+#include "engine/indirect_blocks.h"
 #include "engine/source_reader.h"
 
 #include <cstdint>
@@ -19,13 +20,14 @@ struct walked_candidate {
     formats::walk_result result;
     std::int64_t read = 0, inflated = 0; // what the walk cost
     bool known = false; // false: the committer walks it (cut short here, inside a file record,
-                        // or judged again at a block edge)
+                        // with indirect blocks among its data, or judged again at a block edge)
 };
 
 // Walks the extended events of the block of `len` bytes at `base` of a file of `size` bytes,
 // appending one entry per event to `out`. `reader` reads the file with the worker's own budget:
 // once it is spent, the rest are left to the committer.
-void walk_ahead(source_reader& reader, file_record_finder& records, std::int64_t base,
+void walk_ahead(source_reader& reader, file_record_finder& records, indirect_finder& indirect,
+                std::int64_t base,
                 std::int64_t len, std::int64_t size, const block_event* events, std::size_t count,
                 std::vector<walked_candidate>& out);
 

@@ -5,6 +5,7 @@
 #include "tests/engine/formats/jpeg_builders.h"
 
 #include <algorithm>
+#include <zlib.h>
 
 namespace quarrybin::testing {
 namespace {
@@ -194,6 +195,122 @@ TEST_P(extended, AnItemKeptInAFileSystemRecordIsWrittenAsTheFileSystemReadsIt) {
             EXPECT_EQ(read_file(view.items[0].path), gif);
         }
     }
+}
+
+// A PNG of about `n` bytes whose walk checks every byte (its CRCs).
+bytes checked_png(std::size_t n, std::uint32_t seed) {
+    auto chunk = [](std::string_view type, const bytes& data) {
+        const bytes body = cat({ascii(type), data});
+        const auto crc =
+            static_cast<std::uint32_t>(crc32(0L, body.data(), static_cast<uInt>(body.size())));
+        return cat({fx::be32(static_cast<std::uint32_t>(data.size())), body, fx::be32(crc)});
+    };
+    return cat({{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A},
+                chunk("IHDR", cat({fx::be32(64), fx::be32(64), {8, 2, 0, 0, 0}})),
+                chunk("IDAT", inert_noise(n, seed)), chunk("IEND", {})});
+}
+
+// `file` laid out as ext2 writes it from block `first` of a grid of `block`-byte blocks at
+// `origin`: twelve data blocks, an indirect block, block / 4 more, a double indirect block
+// and the next indirect block, and so on. Returns the image from offset 0.
+bytes ext2_layout(const bytes& file, std::int64_t block, std::int64_t origin, std::int64_t first) {
+    const auto b = static_cast<std::size_t>(block);
+    const std::size_t per = b / 4, blocks = (file.size() + b - 1) / b;
+    enum class slot_kind { data, single, twice };
+    std::vector<std::pair<slot_kind, std::size_t>> slots; // what, and which data block it holds
+    for (std::size_t d = 0; d < blocks; ++d) {
+        if (d == 12) slots.push_back({slot_kind::single, d});
+        if (d >= 12 + per && (d - 12 - per) % per == 0) {
+            if (d == 12 + per) slots.push_back({slot_kind::twice, d});
+            slots.push_back({slot_kind::single, d});
+        }
+        slots.push_back({slot_kind::data, d});
+    }
+    bytes image(static_cast<std::size_t>(origin) + (static_cast<std::size_t>(first) + slots.size() + 4) * b);
+    auto number = [&](std::size_t s) { return static_cast<std::uint32_t>(first) + static_cast<std::uint32_t>(s); };
+    for (std::size_t s = 0; s < slots.size(); ++s) {
+        const std::size_t at = static_cast<std::size_t>(origin) + (static_cast<std::size_t>(first) + s) * b;
+        bytes body;
+        if (slots[s].first == slot_kind::data) {
+            const std::size_t from = slots[s].second * b;
+            body = slice(file, from, std::min(file.size(), from + b));
+        } else {
+            // The numbers of the next `per` data blocks, or of the next indirect blocks.
+            const slot_kind want =
+                slots[s].first == slot_kind::single ? slot_kind::data : slot_kind::single;
+            for (std::size_t t = s + 1; t < slots.size() && body.size() < b; ++t) {
+                if (slots[t].first == slot_kind::twice) break;
+                if (slots[t].first == want) body = cat({body, le32(number(t))});
+                if (want == slot_kind::data && slots[t].first != slot_kind::data) break;
+            }
+        }
+        put(image, at, body);
+    }
+    return image;
+}
+
+TEST_P(extended, AFileOnExt2IsWrittenWithoutTheIndirectBlocksAmongItsData) {
+    const struct {
+        const char* what;
+        std::size_t size;
+        std::int64_t block, origin, first;
+        bool superblock;
+        std::size_t pieces; // 0: the one run
+    } cases[] = {
+        {"one indirect block", 40000, 1024, 0, 8, true, 2},
+        {"a double indirect block", 300000, 1024, 0, 8, true, 3},
+        {"no superblock, 4 KiB blocks, a partition at sector 63", 90000, 4096, 63 * 512, 2,
+         false, 2},
+        {"twelve blocks: nothing to leave out", 12 * 1024, 1024, 0, 8, true, 0},
+    };
+    engine.set_profile(recognition_profile::extended);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bytes png = checked_png(c.size - 57, 7);
+        bytes image = ext2_layout(png, c.block, c.origin, c.first);
+        if (c.superblock) put(image, 1024, cat({zeros(24), le32(c.block == 1024 ? 0 : 2), zeros(28), {0x53, 0xEF}}));
+        state.out_path = dir / c.what;
+        init_prog(state);
+        view.items.clear();
+        carve(image);
+        ASSERT_EQ(view.items.size(), 1u);
+        EXPECT_EQ(read_file(view.items[0].path), png);
+        EXPECT_EQ(view.items[0].start, c.origin + c.first * c.block);
+        EXPECT_EQ(view.items[0].fragments.size(), c.pieces);
+    }
+
+    // An indirect block that does not point at the block after it is not one: the PNG is
+    // walked as it lies, its CRC fails, and nothing is written.
+    const bytes png = checked_png(40000, 8);
+    bytes image = ext2_layout(png, 1024, 0, 8);
+    put(image, 1024, cat({zeros(24), le32(0), zeros(28), {0x53, 0xEF}}));
+    image[8 * 1024 + 12 * 1024] ^= 1;
+    state.out_path = dir / "elsewhere";
+    init_prog(state);
+    view.items.clear();
+    carve(image);
+    EXPECT_TRUE(view.items.empty());
+}
+
+TEST_P(extended, ARealExt2ImageGivesItsFilesBackWhole) {
+    // Made by the file system's own tools, as a user's image is: 1 KiB blocks, so that the
+    // larger files have double indirect blocks.
+    const std::vector<bytes> files = {checked_png(5000, 1), checked_png(70000, 2),
+                                      checked_png(1200000, 3)};
+    std::filesystem::create_directory(dir / "files");
+    for (std::size_t i = 0; i < files.size(); ++i)
+        write_file(dir / ("files/" + std::to_string(i) + ".png"), files[i]);
+    const std::string image = dir / "ext2.img";
+    const std::string make = "mke2fs -q -F -t ext2 -b 1024 -d '" + std::string(dir / "files") +
+                             "' '" + image + "' 4M >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mke2fs (e2fsprogs) is not installed";
+    engine.set_profile(recognition_profile::extended);
+    carve(read_file(image));
+    std::vector<bytes> written;
+    for (const auto& it : view.items)
+        written.push_back(read_file(it.path));
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_NE(std::find(written.begin(), written.end(), files[i]), written.end()) << i;
 }
 
 TEST_P(extended, SwitchedOffKindsAndBrokenCandidatesLeaveNoTrace) {
