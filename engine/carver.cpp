@@ -191,6 +191,10 @@ void carver::show_item(media_type kind, const std::string& name, std::int64_t st
     record_.start = start;
     record_.end = end;
     record_.fragments.assign(pieces.begin(), pieces.end());
+    // Said in the log under its file's line: the item is not one run of the input.
+    if (pieces.size() > 1)
+        joined_.push_back("      " + name + " - joined from " + std::to_string(pieces.size()) +
+                          " pieces");
     record_.damaged = damaged;
     record_.copied = true;
     item_written(record_);
@@ -517,7 +521,10 @@ void carver::commit_block(file_scan& fs, const block_event* events, std::size_t 
 }
 
 void carver::write_log_line(const std::string& path, const file_scan& fs) {
-    if (fs.file_finds <= 0 || !view_.show_statistic()) return;
+    if (fs.file_finds <= 0 || !view_.show_statistic()) {
+        joined_.clear();
+        return;
+    }
     const std::size_t cut = path.rfind('/');
     const std::size_t split = cut == std::string::npos ? 0 : cut + 1;
     const std::string folder = path.substr(0, split);
@@ -527,6 +534,9 @@ void carver::write_log_line(const std::string& path, const file_scan& fs) {
     }
     view_.append_log("   " + path.substr(split) + " - " + std::to_string(fs.file_finds) +
                      " resource ");
+    for (const std::string& line : joined_)
+        view_.append_log(line);
+    joined_.clear();
 }
 
 } // namespace quarrybin

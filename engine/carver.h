@@ -315,6 +315,7 @@ private:
     std::string leaf_;                        // of the item being saved
     std::string shared_leaf_;                 // of the last one with an infix
     item_record record_;                      // of the item being shown
+    std::vector<std::string> joined_;         // log lines of the file's items made of pieces
     int item_writers_ = -1;                   // -1: by jobs()
     std::unique_ptr<item_writer> writer_;     // made once the items are worth it
     static constexpr int copies_before_writers = 8;

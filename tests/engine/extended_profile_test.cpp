@@ -277,6 +277,14 @@ TEST_P(extended, AFileOnExt2IsWrittenWithoutTheIndirectBlocksAmongItsData) {
         EXPECT_EQ(read_file(view.items[0].path), png);
         EXPECT_EQ(view.items[0].start, c.origin + c.first * c.block);
         EXPECT_EQ(view.items[0].fragments.size(), c.pieces);
+        // The log says so under the file's line.
+        ASSERT_FALSE(view.log.empty());
+        if (c.pieces > 0) {
+            EXPECT_EQ(view.log.back(), "      " + view.items[0].path + " - joined from " +
+                                           std::to_string(c.pieces) + " pieces");
+        } else {
+            EXPECT_EQ(view.log.back(), "   input.bin - 1 resource ");
+        }
     }
 
     // An indirect block that does not point at the block after it is not one: the PNG is
