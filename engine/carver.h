@@ -297,12 +297,12 @@ private:
     std::int64_t read_pos_ = 0;
     std::unique_ptr<std::uint8_t[]> copy_buffer_;
     output_tree tree_;
-    source_reader walk_source_;  // the file being carved, for the extended profile's walks
-    file_record_finder records_; // the file system records among its bytes
-    indirect_finder indirect_;   // and the indirect blocks among a file's data
+    source_reader walk_source_;      // the file being carved, for the extended profile's walks
+    file_record_finder records_;     // the file system records among its bytes
+    indirect_finder indirect_;       // and the indirect blocks among a file's data
     std::vector<byte_range> pieces_; // of the item being walked
-    std::string type_subfolder_; // of the last pr_dir
-    int type_fd_ = -1;           // its folder, or -1 when it could not be made
+    std::string type_subfolder_;     // of the last pr_dir
+    int type_fd_ = -1;               // its folder, or -1 when it could not be made
     std::unique_ptr<std::uint64_t[]> candidates_;
     // The read path of the file being carved.
     input_source* input_ = nullptr;           // the input being carved, or null
@@ -320,10 +320,10 @@ private:
     std::unique_ptr<item_writer> writer_;     // made once the items are worth it
     static constexpr int copies_before_writers = 8;
     static constexpr std::int64_t large_copy = std::int64_t{1} << 20;
-    int copied_here_ = 0; // items copied on this thread before the writers started
-    classify_rules rules_;                    // fixed while files are carved
-    std::vector<block_event> events_;         // of the block being scanned on this thread
-    std::vector<block_event> edge_events_;    // of a block edge judged again
+    int copied_here_ = 0;                  // items copied on this thread before the writers started
+    classify_rules rules_;                 // fixed while files are carved
+    std::vector<block_event> events_;      // of the block being scanned on this thread
+    std::vector<block_event> edge_events_; // of a block edge judged again
     // The file's bytes around the last block boundary read (seam_at_, -1 for none): the
     // extended profile's candidates near it are judged on them, not on the zero margins.
     std::array<std::uint8_t, 2 * seam_half> seam_{};

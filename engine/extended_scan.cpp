@@ -6,8 +6,8 @@
 #include "engine/walk_ahead.h"
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
+#include <optional>
 
 namespace quarrybin {
 namespace {
@@ -17,9 +17,8 @@ constexpr std::size_t max_unchecked = 64;
 } // namespace
 
 void walk_ahead(source_reader& reader, file_record_finder& records, indirect_finder& indirect,
-                std::int64_t base,
-                std::int64_t len, std::int64_t size, const block_event* events, std::size_t count,
-                std::vector<walked_candidate>& out) {
+                std::int64_t base, std::int64_t len, std::int64_t size, const block_event* events,
+                std::size_t count, std::vector<walked_candidate>& out) {
     // The positions commit_extended_block judges again on the bytes around the block's edges.
     const std::int64_t head = base > 0 ? std::min(len, extended_reach_before) : 0;
     const std::int64_t tail = base + len < size ? std::max(head, len - extended_reach_after) : len;
@@ -58,8 +57,10 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
         restored_bytes restored(walk_source_, *record);
         r = row.walk(restored, start);
         walked = r.outcome == formats::verdict::item && r.end <= record->end();
-        if (walked) record->pieces(start, r.end, pieces_);
-        else record = nullptr;
+        if (walked)
+            record->pieces(start, r.end, pieces_);
+        else
+            record = nullptr;
     }
     // Past its twelfth block on ext2 the item is walked without the indirect blocks among its
     // data; if it is no item so, it is walked as it lies.
@@ -113,8 +114,7 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
         if (inner_end > r.end) return;
         pr_dir(info_of(media_type::jpeg).subfolder);
         state_.resume_pos = read_pos_;
-        save_file(state_.found_of(media_type::jpeg), "tn", ".jpg", inner_start, inner_end,
-                  pieces_);
+        save_file(state_.found_of(media_type::jpeg), "tn", ".jpg", inner_start, inner_end, pieces_);
     }
 }
 

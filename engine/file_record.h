@@ -17,9 +17,9 @@ namespace quarrybin {
 
 struct file_record {
     static constexpr std::size_t max_size = 4096;
-    std::int64_t at = -1;  // the record's offset in the input, -1 for none
-    std::size_t size = 0;  // 1024 or 4096 bytes
-    std::int64_t usa = 0;  // offset in the input of its update sequence array
+    std::int64_t at = -1;                       // the record's offset in the input, -1 for none
+    std::size_t size = 0;                       // 1024 or 4096 bytes
+    std::int64_t usa = 0;                       // offset in the input of its update sequence array
     std::array<std::uint8_t, max_size> fixed{}; // the record with its sector ends restored
 
     std::int64_t end() const { return at + static_cast<std::int64_t>(size); }

@@ -49,16 +49,15 @@ bool indirect_finder::at(formats::source_bytes& src, std::int64_t start, block_g
         probed_ = true;
         superblock_block_ = 0;
         std::array<std::uint8_t, 64> sb{};
-        if (src.read(1024, sb.data(), sb.size()) == sb.size() && sb[56] == 0x53 &&
-            sb[57] == 0xEF) {
+        if (src.read(1024, sb.data(), sb.size()) == sb.size() && sb[56] == 0x53 && sb[57] == 0xEF) {
             const std::uint32_t log = le32(sb.data() + 24);
             if (log <= 2) superblock_block_ = std::int64_t{1024} << log;
         }
     }
     // A file starts on a block, and a file system on a sector of its disk.
     if (start % (superblock_block_ != 0 ? superblock_block_ : 512) != 0) return false;
-    for (const std::int64_t block : {superblock_block_, std::int64_t{1024}, std::int64_t{2048},
-                                     std::int64_t{4096}}) {
+    for (const std::int64_t block :
+         {superblock_block_, std::int64_t{1024}, std::int64_t{2048}, std::int64_t{4096}}) {
         if (block == 0 || (superblock_block_ != 0 && block != superblock_block_)) continue;
         const std::int64_t ind = start + direct_blocks * block;
         std::uint8_t head[4];
@@ -88,7 +87,8 @@ void indirect_view::extend(std::int64_t logical) {
         const segment& last = segments_.back();
         const std::int64_t at = last.physical + (next_boundary_ - last.logical);
         int chain = 0;
-        while (chain < max_chain && is_indirect_block(under_, at + chain * grid_.block, grid_, false))
+        while (chain < max_chain &&
+               is_indirect_block(under_, at + chain * grid_.block, grid_, false))
             ++chain;
         if (chain == 0) {
             done_ = true;
@@ -122,9 +122,8 @@ std::size_t indirect_view::read(std::int64_t offset, std::uint8_t* out, std::siz
         // The run goes on to the next segment, or to the next place not yet looked at.
         std::int64_t run_end = done_ ? INT64_MAX : next_boundary_;
         if (&s != &segments_.back()) run_end = std::min(run_end, (&s + 1)->logical);
-        const auto take =
-            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n - done),
-                                                            run_end - at));
+        const auto take = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(n - done), run_end - at));
         const std::size_t got = under_.read(s.physical + (at - s.logical), out + done, take);
         done += got;
         if (got < take) break;

@@ -27,9 +27,8 @@ struct walked_candidate {
 // appending one entry per event to `out`. `reader` reads the file with the worker's own budget:
 // once it is spent, the rest are left to the committer.
 void walk_ahead(source_reader& reader, file_record_finder& records, indirect_finder& indirect,
-                std::int64_t base,
-                std::int64_t len, std::int64_t size, const block_event* events, std::size_t count,
-                std::vector<walked_candidate>& out);
+                std::int64_t base, std::int64_t len, std::int64_t size, const block_event* events,
+                std::size_t count, std::vector<walked_candidate>& out);
 
 // A worker's budgets for a range of `bytes`: enough for the real items that start in it,
 // bounded on hostile input, which the committer then walks under the file's own budget.

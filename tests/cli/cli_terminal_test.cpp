@@ -72,7 +72,13 @@ TEST(cli_terminal, ReadErrorsAndDamagedOrMadeItemsReachStderrAndTheJson) {
     terminal_view view(options, io.out(), io.err(), progress_style::none);
     view.item_written({media_type::gif, "/o/gif/1.gif", "/dev/sdz", 0, 48});
     view.read_error("/dev/sdz\n", 65536, 4096);
-    view.item_written({media_type::jpeg, "/o/jpeg/1.jpg", "/dev/sdz", 60000, 80000, true, true,
+    view.item_written({media_type::jpeg,
+                       "/o/jpeg/1.jpg",
+                       "/dev/sdz",
+                       60000,
+                       80000,
+                       true,
+                       true,
                        {{60000, 10000}, {100, 2}, {70002, 9998}}});
     view.item_written({media_type::icon, "/o/icon/0.ico", "/in/a.exe", -1, -1, false, false});
     EXPECT_TRUE(view.any_error());

@@ -207,7 +207,8 @@ bytes checked_png(std::size_t n, std::uint32_t seed) {
     };
     return cat({{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A},
                 chunk("IHDR", cat({fx::be32(64), fx::be32(64), {8, 2, 0, 0, 0}})),
-                chunk("IDAT", inert_noise(n, seed)), chunk("IEND", {})});
+                chunk("IDAT", inert_noise(n, seed)),
+                chunk("IEND", {})});
 }
 
 // `file` laid out as ext2 writes it from block `first` of a grid of `block`-byte blocks at
@@ -226,10 +227,14 @@ bytes ext2_layout(const bytes& file, std::int64_t block, std::int64_t origin, st
         }
         slots.push_back({slot_kind::data, d});
     }
-    bytes image(static_cast<std::size_t>(origin) + (static_cast<std::size_t>(first) + slots.size() + 4) * b);
-    auto number = [&](std::size_t s) { return static_cast<std::uint32_t>(first) + static_cast<std::uint32_t>(s); };
+    bytes image(static_cast<std::size_t>(origin) +
+                (static_cast<std::size_t>(first) + slots.size() + 4) * b);
+    auto number = [&](std::size_t s) {
+        return static_cast<std::uint32_t>(first) + static_cast<std::uint32_t>(s);
+    };
     for (std::size_t s = 0; s < slots.size(); ++s) {
-        const std::size_t at = static_cast<std::size_t>(origin) + (static_cast<std::size_t>(first) + s) * b;
+        const std::size_t at =
+            static_cast<std::size_t>(origin) + (static_cast<std::size_t>(first) + s) * b;
         bytes body;
         if (slots[s].first == slot_kind::data) {
             const std::size_t from = slots[s].second * b;
@@ -259,8 +264,8 @@ TEST_P(extended, AFileOnExt2IsWrittenWithoutTheIndirectBlocksAmongItsData) {
     } cases[] = {
         {"one indirect block", 40000, 1024, 0, 8, true, 2},
         {"a double indirect block", 300000, 1024, 0, 8, true, 3},
-        {"no superblock, 4 KiB blocks, a partition at sector 63", 90000, 4096, 63 * 512, 2,
-         false, 2},
+        {"no superblock, 4 KiB blocks, a partition at sector 63", 90000, 4096, 63 * 512, 2, false,
+         2},
         {"twelve blocks: nothing to leave out", 12 * 1024, 1024, 0, 8, true, 0},
     };
     engine.set_profile(recognition_profile::extended);
@@ -268,7 +273,9 @@ TEST_P(extended, AFileOnExt2IsWrittenWithoutTheIndirectBlocksAmongItsData) {
         SCOPED_TRACE(c.what);
         const bytes png = checked_png(c.size - 57, 7);
         bytes image = ext2_layout(png, c.block, c.origin, c.first);
-        if (c.superblock) put(image, 1024, cat({zeros(24), le32(c.block == 1024 ? 0 : 2), zeros(28), {0x53, 0xEF}}));
+        if (c.superblock)
+            put(image, 1024,
+                cat({zeros(24), le32(c.block == 1024 ? 0 : 2), zeros(28), {0x53, 0xEF}}));
         state.out_path = dir / c.what;
         init_prog(state);
         view.items.clear();

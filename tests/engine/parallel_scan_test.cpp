@@ -252,7 +252,8 @@ TEST_F(parallel_scan, WalksMadeAheadAreCutOffAtTheOneCoreRunsCandidate) {
     // candidate, and the same GIFs are found, whatever the jobs.
     namespace fx = quarrybin::formats::fixture;
     const bytes gif = fx::join({fx::header("GIF89a", 1), fx::frame({1, 2, 3}), fx::trailer});
-    const bytes unit = {0xFF, 0xEF, 0x00, 0x0E, 0xFF, 0xD8, 0xFF, 0xEF, 0x00, 0x08, 0, 0, 0, 0, 0, 0};
+    const bytes unit = {0xFF, 0xEF, 0x00, 0x0E, 0xFF, 0xD8, 0xFF, 0xEF,
+                        0x00, 0x08, 0,    0,    0,    0,    0,    0};
     const bytes holder = cat({{0xFF, 0xEF, 0x00, static_cast<std::uint8_t>(2 + gif.size())}, gif});
     bytes nest = {0xFF, 0xD8};
     while (nest.size() < (std::size_t{3} << 20)) {
