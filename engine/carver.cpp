@@ -358,6 +358,7 @@ bool carver::begin_file(const std::string& path, opened_input& in, bool take) {
     walk_source_.reset(input_);
     records_.reset();
     indirect_.reset();
+    ext_files_.reset();
     read_errors_.start();
     return true;
 }

@@ -5,6 +5,7 @@
 #include "engine/block_events.h"
 #include "engine/candidate_filter.h"
 #include "engine/descriptor_budget.h"
+#include "engine/ext_files.h"
 #include "engine/file_record.h"
 #include "engine/formats/format.h"
 #include "engine/input_source.h"
@@ -297,12 +298,14 @@ private:
     std::int64_t read_pos_ = 0;
     std::unique_ptr<std::uint8_t[]> copy_buffer_;
     output_tree tree_;
-    source_reader walk_source_;      // the file being carved, for the extended profile's walks
-    file_record_finder records_;     // the file system records among its bytes
-    indirect_finder indirect_;       // and the indirect blocks among a file's data
-    std::vector<byte_range> pieces_; // of the item being walked
-    std::string type_subfolder_;     // of the last pr_dir
-    int type_fd_ = -1;               // its folder, or -1 when it could not be made
+    source_reader walk_source_;           // the file being carved, for the extended profile's walks
+    file_record_finder records_;          // the file system records among its bytes
+    indirect_finder indirect_;            // and the indirect blocks among a file's data
+    ext_files ext_files_;                 // the files of its ext file systems
+    std::vector<byte_range> file_pieces_; // of the file the item being walked begins
+    std::vector<byte_range> pieces_;      // of the item being walked
+    std::string type_subfolder_;          // of the last pr_dir
+    int type_fd_ = -1;                    // its folder, or -1 when it could not be made
     std::unique_ptr<std::uint64_t[]> candidates_;
     // The read path of the file being carved.
     input_source* input_ = nullptr;           // the input being carved, or null

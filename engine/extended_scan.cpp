@@ -2,6 +2,7 @@
 // walk the item's real structure through the file; a walk that holds is an item. Numbering,
 // counting, folders and the log are the classic ones.
 #include "engine/carver.h"
+#include "engine/ext_files.h"
 #include "engine/formats/registry.h"
 #include "engine/walk_ahead.h"
 
@@ -38,6 +39,19 @@ void walk_ahead(source_reader& reader, file_record_finder& records, indirect_fin
     }
 }
 
+namespace {
+
+// One past the furthest byte of an item that ends at `end` as one run, or is made of `pieces`.
+std::int64_t end_of(std::int64_t end, const std::vector<byte_range>& pieces) {
+    if (pieces.empty()) return end;
+    std::int64_t furthest = 0;
+    for (const byte_range& p : pieces)
+        furthest = std::max(furthest, p.end());
+    return furthest;
+}
+
+} // namespace
+
 void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
                              const walked_candidate* ahead) {
     const formats::format_row& row = formats::extended_rows()[index];
@@ -62,6 +76,18 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
         else
             record = nullptr;
     }
+    // An item that begins a file of an ext file system whose blocks are not one run is walked
+    // on the file's bytes, as its inode places them.
+    std::optional<joined_bytes> file;
+    if (!walked && ext_files_.file_at(walk_source_, start, file_pieces_)) {
+        file.emplace(walk_source_, file_pieces_);
+        r = row.walk(*file, start);
+        walked = r.outcome == formats::verdict::item && r.end > start;
+        if (walked)
+            file->pieces(start, r.end, pieces_);
+        else
+            file.reset();
+    }
     // Past its twelfth block on ext2 the item is walked without the indirect blocks among its
     // data; if it is no item so, it is walked as it lies.
     std::optional<indirect_view> joined;
@@ -70,12 +96,10 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
         joined.emplace(walk_source_, start, grid);
         r = row.walk(*joined, start);
         walked = r.outcome == formats::verdict::item && r.end > start;
-        if (walked) {
+        if (walked)
             joined->pieces(start, r.end, pieces_);
-            r.end = joined->physical(r.end - 1) + 1;
-        } else {
+        else
             joined.reset();
-        }
     }
     if (walked) {
         // Walked on the bytes as the file system reads them.
@@ -89,29 +113,38 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
     }
     // Past the file's walk budget, or stopping, reads fail: a walk cut short proves nothing.
     if (walk_source_.cut_off()) return;
-    if (r.outcome != formats::verdict::item || r.end <= start || r.end > source_size_) return;
+    if (r.outcome != formats::verdict::item || r.end <= start) return;
+    // An item made of pieces ends, as a range of the input, past the furthest of them.
+    const std::int64_t end = end_of(r.end, pieces_);
+    if (end > source_size_) return;
     if (!r.verified) {
         // A few at most are held in real data; on hostile input the oldest is written.
         if (fs.unchecked.size() >= max_unchecked) write_unchecked(fs, fs.unchecked.front().end);
-        fs.unchecked.push_back({row.kind, start, r.end, r.ext, pieces_});
+        fs.unchecked.push_back({row.kind, start, end, r.ext, pieces_});
         return;
     }
     // Whatever unchecked item this one starts inside was no item of its own.
     std::erase_if(fs.unchecked, [&](const file_scan::unchecked_item& u) {
         return u.start < start && start < u.end;
     });
-    covered = r.end;
-    find(fs, row.kind, start, r.end, "", r.ext, pieces_);
+    // Candidates of its kind inside it are part of it; of a file whose pieces its inode places
+    // elsewhere, only inside the first: other files lie between them.
+    covered = end;
+    bool in_order = true;
+    for (std::size_t i = 1; i < pieces_.size(); ++i)
+        in_order = in_order && pieces_[i].offset >= pieces_[i - 1].end();
+    if (!pieces_.empty() && (file || !in_order)) covered = pieces_.front().end();
+    find(fs, row.kind, start, end, "", r.ext, pieces_);
     std::int64_t inner_start = r.inner_start, inner_end = r.inner_end;
-    if (row.kind == media_type::jpeg && inner_start >= start && inner_end > inner_start) {
+    if (row.kind == media_type::jpeg && inner_start >= start && inner_end > inner_start &&
+        inner_end <= r.end) {
         // The EXIF thumbnail goes beside its photo under the photo's number, uncounted.
         if (record != nullptr) record->pieces(inner_start, inner_end, pieces_);
-        if (joined) {
-            joined->pieces(inner_start, inner_end, pieces_);
-            inner_start = joined->physical(inner_start);
-            inner_end = joined->physical(inner_end - 1) + 1;
-        }
-        if (inner_end > r.end) return;
+        if (file) file->pieces(inner_start, inner_end, pieces_);
+        if (joined) joined->pieces(inner_start, inner_end, pieces_);
+        if (file) inner_start = file->physical(inner_start);
+        if (joined) inner_start = joined->physical(inner_start);
+        inner_end = end_of(inner_start + (inner_end - r.inner_start), pieces_);
         pr_dir(info_of(media_type::jpeg).subfolder);
         state_.resume_pos = read_pos_;
         save_file(state_.found_of(media_type::jpeg), "tn", ".jpg", inner_start, inner_end, pieces_);

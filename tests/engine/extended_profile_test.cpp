@@ -319,13 +319,25 @@ TEST_P(extended, ARealExt2ImageGivesItsFilesBackWhole) {
     const std::string make = "mke2fs -q -F -t ext2 -b 1024 -d '" + std::string(dir / "files") +
                              "' '" + image + "' 4M >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mke2fs (e2fsprogs) is not installed";
+    // A file deleted, and a later one written into its hole and on past the files after it:
+    // only its inode says where its blocks are.
+    const bytes late = checked_png(90000, 4);
+    write_file(dir / "late.png", late);
+    const std::string rewrite = "cd '" + dir.path().string() + "' && debugfs -w -R 'rm 1.png' '" +
+                                image + "' >/dev/null 2>&1 && debugfs -w -R 'write late.png " +
+                                "late.png' '" + image + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(rewrite.c_str()), 0);
     engine.set_profile(recognition_profile::extended);
     carve(read_file(image));
     std::vector<bytes> written;
-    for (const auto& it : view.items)
+    std::size_t joined = 0;
+    for (const auto& it : view.items) {
         written.push_back(read_file(it.path));
-    for (std::size_t i = 0; i < files.size(); ++i)
+        if (written.back() == late) joined = it.fragments.size();
+    }
+    for (std::size_t i : {0u, 2u})
         EXPECT_NE(std::find(written.begin(), written.end(), files[i]), written.end()) << i;
+    EXPECT_GT(joined, 1u); // found, and from its pieces
 }
 
 TEST_P(extended, SwitchedOffKindsAndBrokenCandidatesLeaveNoTrace) {
