@@ -41,3 +41,40 @@ with open(os.path.join(out, "mixed"), "wb") as f:
 # Items across the end of the first block.
 with open(os.path.join(out, "across-blocks"), "wb") as f:
     f.write(b"\xff\x0f" + noise(65535 - 60) + mixed)
+
+
+# Items the extended profile writes from pieces: a small PNG inside an NTFS file record, whose
+# sector ends hold the record's check value, and a PNG on ext2 past its twelfth block.
+def png(n):
+    import zlib
+
+    def chunk(t, d):
+        return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d))
+
+    ihdr = chunk(b"IHDR", struct.pack(">II", 4, 4) + bytes([8, 2, 0, 0, 0]))
+    return b"\x89PNG\r\n\x1a\n" + ihdr + chunk(b"IDAT", noise(n)) + chunk(b"IEND", b"")
+
+
+restored = bytearray(b"FILE" + struct.pack("<HH", 0x30, 3) + bytes(1016))
+restored[0x120:0x120 + 400] = png(343)
+record = bytearray(restored)
+record[0x30:0x32] = b"\x07\x00"
+for i in (1, 2):
+    record[0x30 + 2 * i:0x32 + 2 * i] = restored[512 * i - 2:512 * i]
+    record[512 * i - 2:512 * i] = b"\x07\x00"
+with open(os.path.join(out, "ntfs-record"), "wb") as f:
+    f.write(b"\xff\x0f" + noise(512) + bytes(record))
+
+# 1 KiB blocks, the superblock at 1024, the file from block 4: twelve blocks, an indirect block
+# naming the blocks after it, the rest.
+image = bytearray(4 * 1024)
+image[1024 + 56:1024 + 58] = b"\x53\xef"
+data = png(20000)
+blocks = [data[i:i + 1024] for i in range(0, len(data), 1024)]
+indirect = b"".join(struct.pack("<I", 4 + 13 + k) for k in range(len(blocks) - 12))
+for k, b in enumerate(blocks):
+    if k == 12:
+        image += indirect + bytes(1024 - len(indirect))
+    image += b + bytes(1024 - len(b))
+with open(os.path.join(out, "ext2-indirect"), "wb") as f:
+    f.write(b"\xff\x0f" + bytes(image))

@@ -1,6 +1,7 @@
 // Arbitrary bytes through the block scanner, once byte by byte and once through the candidate
 // filter. Every item written must be an exact, in-bounds copy of the input; counters must
-// match the files written; both methods must agree.
+// match the files written; both methods must agree. Then once with the extended profile, whose
+// items are exact copies of their pieces where they are made of pieces.
 #include "engine/carver.h"
 
 #include <cerrno>
@@ -80,8 +81,24 @@ struct outcome {
     std::vector<std::string> errors;
 };
 
+// What an item's file must hold: its range of the input, or its pieces one after another.
+std::vector<std::uint8_t> expected(const item_record& it, const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> want;
+    if (it.fragments.empty()) {
+        want.assign(data.begin() + it.start, data.begin() + it.end);
+        return want;
+    }
+    for (const byte_range& p : it.fragments) {
+        if (p.offset < 0 || p.length <= 0 || p.end() > static_cast<std::int64_t>(data.size()))
+            std::abort();
+        want.insert(want.end(), data.begin() + p.offset, data.begin() + p.end());
+    }
+    return want;
+}
+
 outcome carve(const std::string& input, const std::vector<std::uint8_t>& data,
-              std::uint16_t switches, scan_method method, read_mode mode) {
+              std::uint16_t switches, scan_method method, read_mode mode,
+              recognition_profile profile = recognition_profile::classic) {
     const std::string out = work_dir() + "/out";
     fs::remove_all(out);
     // One engine per method, kept across inputs as the window keeps its one: making its
@@ -91,8 +108,10 @@ outcome carve(const std::string& input, const std::vector<std::uint8_t>& data,
         fuzz_view view;
         carver engine{state, view};
     };
-    static kept engines[2];
-    kept& k = engines[method == scan_method::fast ? 0 : 1];
+    static kept engines[3];
+    kept& k = engines[profile == recognition_profile::extended ? 2
+                      : method == scan_method::fast            ? 0
+                                                               : 1];
     scan_state& state = k.state;
     fuzz_view& view = k.view;
     carver& engine = k.engine;
@@ -105,6 +124,7 @@ outcome carve(const std::string& input, const std::vector<std::uint8_t>& data,
         state.wanted[t] = (switches >> t) & 1;
     engine.set_method(method);
     engine.set_read_mode(mode);
+    engine.set_profile(profile);
     engine.ripper_proc(input);
     // On a writable folder the one failure possible is an item whose end lies past the end of
     // the file: a PNG end chunk or a TGA footer closer to the end than the 8 or 18 bytes they
@@ -133,10 +153,7 @@ outcome carve(const std::string& input, const std::vector<std::uint8_t>& data,
         for (auto jt = view.items.rbegin(); jt != it; ++jt)
             later |= jt->path == it->path;
         if (later) continue;
-        const auto got = read_all(it->path);
-        if (got.size() != static_cast<std::size_t>(it->end - it->start) ||
-            !std::equal(got.begin(), got.end(), data.begin() + it->start))
-            std::abort();
+        if (read_all(it->path) != expected(*it, data)) std::abort();
     }
     std::int64_t total = 0;
     for (auto n : state.found)
@@ -165,5 +182,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (fast.items != reference.items || fast.found != reference.found ||
         fast.log != reference.log || fast.errors != reference.errors)
         std::abort();
+    carve(input, data, switches, scan_method::fast, fast_mode, recognition_profile::extended);
     return 0;
 }
