@@ -7,6 +7,7 @@
 #include "engine/descriptor_budget.h"
 #include "engine/ext_files.h"
 #include "engine/file_record.h"
+#include "engine/indirect_blocks.h"
 #include "engine/formats/format.h"
 #include "engine/input_source.h"
 #include "engine/item_writer.h"

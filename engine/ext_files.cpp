@@ -224,7 +224,7 @@ joined_bytes::joined_bytes(formats::source_bytes& under, const std::vector<byte_
     total_ = at - start_;
 }
 
-std::int64_t joined_bytes::physical(std::int64_t logical) const {
+std::int64_t joined_bytes::physical(std::int64_t logical) {
     if (logical >= end()) return pieces_.back().end() + (logical - end());
     auto it = std::upper_bound(at_.begin(), at_.end(), logical);
     const std::size_t i = it == at_.begin() ? 0 : static_cast<std::size_t>(it - at_.begin()) - 1;
@@ -257,7 +257,7 @@ std::size_t joined_bytes::read(std::int64_t offset, std::uint8_t* out, std::size
     return done;
 }
 
-void joined_bytes::pieces(std::int64_t from, std::int64_t to, std::vector<byte_range>& out) const {
+void joined_bytes::pieces(std::int64_t from, std::int64_t to, std::vector<byte_range>& out) {
     out.clear();
     for (std::size_t i = 0; i < pieces_.size(); ++i) {
         const std::int64_t lo = std::max(from, at_[i]);

@@ -6,6 +6,7 @@
 // of ext2 keep their block numbers, so they are found too.
 
 #include "engine/formats/format.h"
+#include "engine/spliced_bytes.h"
 #include "platform/input_read.h"
 
 #include <cstdint>
@@ -45,16 +46,14 @@ private:
 
 // The bytes of a file made of pieces of the input, as a walk of the item at the first piece's
 // start sees them: offsets from there on are the file's own.
-class joined_bytes final : public formats::source_bytes {
+class joined_bytes final : public spliced_bytes {
 public:
     joined_bytes(formats::source_bytes& under, const std::vector<byte_range>& pieces);
     std::int64_t size() const override { return under_.size(); }
     std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override;
     bool inflate(std::int64_t n) override { return under_.inflate(n); }
-    // The input offset of the file's offset `logical`, and the pieces of its [from, to); none
-    // when they are one run.
-    std::int64_t physical(std::int64_t logical) const;
-    void pieces(std::int64_t from, std::int64_t to, std::vector<byte_range>& out) const;
+    std::int64_t physical(std::int64_t logical) override;
+    void pieces(std::int64_t from, std::int64_t to, std::vector<byte_range>& out) override;
     std::int64_t end() const { return start_ + total_; }
 
 private:

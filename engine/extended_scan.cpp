@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <optional>
 
 namespace quarrybin {
@@ -17,9 +18,8 @@ constexpr std::size_t max_unchecked = 64;
 
 } // namespace
 
-void walk_ahead(source_reader& reader, file_record_finder& records, indirect_finder& indirect,
-                std::int64_t base, std::int64_t len, std::int64_t size, const block_event* events,
-                std::size_t count, std::vector<walked_candidate>& out) {
+void walk_ahead(source_reader& reader, std::int64_t base, std::int64_t len, std::int64_t size,
+                const block_event* events, std::size_t count, std::vector<walked_candidate>& out) {
     // The positions commit_extended_block judges again on the bytes around the block's edges.
     const std::int64_t head = base > 0 ? std::min(len, extended_reach_before) : 0;
     const std::int64_t tail = base + len < size ? std::max(head, len - extended_reach_after) : len;
@@ -29,8 +29,6 @@ void walk_ahead(source_reader& reader, file_record_finder& records, indirect_fin
         const std::int64_t start = base + events[n].index + row.start_delta;
         if (events[n].index < head || events[n].index >= tail || start < 0 || reader.cut_off())
             continue;
-        block_grid grid;
-        if (records.holding(reader, start) != nullptr || indirect.at(reader, start, grid)) continue;
         const std::int64_t read = reader.bytes(), inflated = reader.inflated();
         w.result = row.walk(reader, start);
         w.read = reader.bytes() - read;
@@ -62,50 +60,34 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
     if (start < 0 || start < covered) return;
     formats::walk_result r;
     pieces_.clear();
-    bool walked = false;
-    // Inside a file system record the walk sees the bytes the file system would read; an item
-    // that does not end inside the record was never stored there, and is walked on the bytes
-    // as they are.
-    const file_record* record = records_.holding(walk_source_, start);
-    if (record != nullptr) {
-        restored_bytes restored(walk_source_, *record);
-        r = row.walk(restored, start);
-        walked = r.outcome == formats::verdict::item && r.end <= record->end();
-        if (walked)
-            record->pieces(start, r.end, pieces_);
-        else
-            record = nullptr;
-    }
-    // An item that begins a file of an ext file system whose blocks are not one run is walked
-    // on the file's bytes, as its inode places them.
+    // Where the file system keeps the item otherwise than as one run, the walk sees its bytes
+    // as the file system reads them: a small file inside an NTFS file record (an item that does
+    // not end inside the record was never stored there), a file of an ext file system whose
+    // blocks are not one run, as its inode places them, or one past its twelfth block on ext2
+    // with indirect blocks among its data. If it is no item so, it is walked as it lies.
+    constexpr std::int64_t no_limit = std::numeric_limits<std::int64_t>::max();
+    spliced_bytes* view = nullptr;
+    auto walk_on = [&](spliced_bytes& v, std::int64_t limit) {
+        r = row.walk(v, start);
+        if (r.outcome != formats::verdict::item || r.end <= start || r.end > limit) return;
+        v.pieces(start, r.end, pieces_);
+        view = &v;
+    };
+    std::optional<restored_bytes> restored;
     std::optional<joined_bytes> file;
-    if (!walked && ext_files_.file_at(walk_source_, start, file_pieces_)) {
-        file.emplace(walk_source_, file_pieces_);
-        r = row.walk(*file, start);
-        walked = r.outcome == formats::verdict::item && r.end > start;
-        if (walked)
-            file->pieces(start, r.end, pieces_);
-        else
-            file.reset();
-    }
-    // Past its twelfth block on ext2 the item is walked without the indirect blocks among its
-    // data; if it is no item so, it is walked as it lies.
     std::optional<indirect_view> joined;
     block_grid grid;
-    if (!walked && indirect_.at(walk_source_, start, grid)) {
-        joined.emplace(walk_source_, start, grid);
-        r = row.walk(*joined, start);
-        walked = r.outcome == formats::verdict::item && r.end > start;
-        if (walked)
-            joined->pieces(start, r.end, pieces_);
-        else
-            joined.reset();
-    }
-    if (walked) {
+    if (const file_record* record = records_.holding(walk_source_, start))
+        walk_on(restored.emplace(walk_source_, *record), record->end());
+    if (!view && ext_files_.file_at(walk_source_, start, file_pieces_))
+        walk_on(file.emplace(walk_source_, file_pieces_), no_limit);
+    if (!view && indirect_.at(walk_source_, start, grid))
+        walk_on(joined.emplace(walk_source_, start, grid), no_limit);
+    if (view != nullptr) {
         // Walked on the bytes as the file system reads them.
     } else if (ahead != nullptr && ahead->known) {
-        // Walked by a worker (which leaves the two cases above to this thread): its cost is
-        // spent here, as if walked here.
+        // Walked by a worker, on the bytes as they lie: its cost is spent here, as if walked
+        // here.
         if (!walk_source_.charge(ahead->read, ahead->inflated)) return;
         r = ahead->result;
     } else {
@@ -133,17 +115,17 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
     bool in_order = true;
     for (std::size_t i = 1; i < pieces_.size(); ++i)
         in_order = in_order && pieces_[i].offset >= pieces_[i - 1].end();
-    if (!pieces_.empty() && (file || !in_order)) covered = pieces_.front().end();
+    const bool by_inode = file.has_value() && view == &*file;
+    if (!pieces_.empty() && (by_inode || !in_order)) covered = pieces_.front().end();
     find(fs, row.kind, start, end, "", r.ext, pieces_);
     std::int64_t inner_start = r.inner_start, inner_end = r.inner_end;
     if (row.kind == media_type::jpeg && inner_start >= start && inner_end > inner_start &&
         inner_end <= r.end) {
         // The EXIF thumbnail goes beside its photo under the photo's number, uncounted.
-        if (record != nullptr) record->pieces(inner_start, inner_end, pieces_);
-        if (file) file->pieces(inner_start, inner_end, pieces_);
-        if (joined) joined->pieces(inner_start, inner_end, pieces_);
-        if (file) inner_start = file->physical(inner_start);
-        if (joined) inner_start = joined->physical(inner_start);
+        if (view != nullptr) {
+            view->pieces(inner_start, inner_end, pieces_);
+            inner_start = view->physical(inner_start);
+        }
         inner_end = end_of(inner_start + (inner_end - r.inner_start), pieces_);
         pr_dir(info_of(media_type::jpeg).subfolder);
         state_.resume_pos = read_pos_;

@@ -7,6 +7,7 @@
 // file system reads it, and writes it as the pieces of the input that make those bytes.
 
 #include "engine/formats/format.h"
+#include "engine/spliced_bytes.h"
 #include "platform/input_read.h"
 
 #include <array>
@@ -48,14 +49,19 @@ private:
     file_record record_;
 };
 
-// The input as a walk sees it, with one record's bytes restored.
-class restored_bytes final : public formats::source_bytes {
+// The input as a walk sees it, with one record's bytes restored: in their places, so that an
+// item's offsets are the input's.
+class restored_bytes final : public spliced_bytes {
 public:
     restored_bytes(formats::source_bytes& under, const file_record& record)
         : under_(under), record_(record) {}
     std::int64_t size() const override { return under_.size(); }
     std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override;
     bool inflate(std::int64_t n) override { return under_.inflate(n); }
+    std::int64_t physical(std::int64_t logical) override { return logical; }
+    void pieces(std::int64_t from, std::int64_t to, std::vector<byte_range>& out) override {
+        record_.pieces(from, to, out);
+    }
 
 private:
     formats::source_bytes& under_;

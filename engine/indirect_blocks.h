@@ -7,6 +7,7 @@
 // walks it without them and writes it from the pieces between.
 
 #include "engine/formats/format.h"
+#include "engine/spliced_bytes.h"
 #include "platform/input_read.h"
 
 #include <cstdint>
@@ -42,18 +43,15 @@ bool is_indirect_block(formats::source_bytes& src, std::int64_t at, const block_
 // The input as a walk of an item at `start` sees it: the indirect blocks among its data left
 // out. Offsets from `start` on are the item's own; they are found as the walk reads on, and
 // where no indirect block is where one belongs, the bytes go on as they lie.
-class indirect_view final : public formats::source_bytes {
+class indirect_view final : public spliced_bytes {
 public:
     indirect_view(formats::source_bytes& under, std::int64_t start, block_grid grid);
     std::int64_t size() const override { return under_.size(); }
     std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override;
     bool inflate(std::int64_t n) override { return under_.inflate(n); }
 
-    // The input offset of the item's offset `logical`.
-    std::int64_t physical(std::int64_t logical);
-    // The pieces of the input that make the item's [from, to), in order; none when they are
-    // the one run.
-    void pieces(std::int64_t from, std::int64_t to, std::vector<byte_range>& out);
+    std::int64_t physical(std::int64_t logical) override;
+    void pieces(std::int64_t from, std::int64_t to, std::vector<byte_range>& out) override;
 
 private:
     // From `logical` on (to the next segment), the bytes lie at `physical` on.

@@ -37,8 +37,6 @@ struct block_range {
                             ahead_read_floor + source_reader::read_factor * bytes,
                             ahead_inflate_floor + source_reader::inflate_factor * bytes);
             s.walker->set_stop_flag(stop);
-            s.records.reset();
-            s.indirect.reset();
         }
         for (std::int64_t j = first; j < first + count; ++j) {
             // Once stopped, the committer takes no block it has not begun; what it still
@@ -49,7 +47,7 @@ struct block_range {
             classify_block(rules, block, source.size - j * block_size, s.masks.get(), events);
             if (rules.extended) {
                 const std::int64_t base = j * block_size;
-                walk_ahead(*s.walker, s.records, s.indirect, base,
+                walk_ahead(*s.walker, base,
                            std::clamp<std::int64_t>(source.size - base, 0, block_size), source.size,
                            events.data() + before, events.size() - before, walks);
             }
