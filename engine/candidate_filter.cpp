@@ -1,7 +1,8 @@
 #include "engine/candidate_filter.h"
 
+#include <algorithm>
 #include <array>
-#include <initializer_list>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QUARRYBIN_X86 1
@@ -11,78 +12,129 @@
 namespace quarrybin {
 namespace {
 
-// Classes hold the product of the nibbles of their members, a superset: pairs share a class
-// where the product adds few false hits. No class of the second or sixteenth byte holds 0x00,
-// so the zeros past a block's end never complete a pair.
-struct table_builder {
-    filter_tables t;
-    static void add(std::array<std::uint8_t, 16>& lo, std::array<std::uint8_t, 16>& hi, int bit,
-                    std::initializer_list<std::uint8_t> values) {
-        for (auto v : values) {
-            lo[v & 15] |= static_cast<std::uint8_t>(1u << bit);
-            hi[v >> 4] |= static_cast<std::uint8_t>(1u << bit);
-        }
+// One class being built: the pairs in it, as the nibbles of their bytes. A class holds the
+// product of its nibbles, a superset of its pairs.
+struct byte_class {
+    std::uint16_t first_lo = 0, first_hi = 0, second_lo = 0, second_hi = 0, sixteenth_lo = 0,
+                  sixteenth_hi = 0;
+
+    static void add(std::uint16_t& lo, std::uint16_t& hi, std::uint8_t v) {
+        lo = static_cast<std::uint16_t>(lo | 1u << (v & 15));
+        hi = static_cast<std::uint16_t>(hi | 1u << (v >> 4));
     }
-    void first(int bit, std::initializer_list<std::uint8_t> v) {
-        add(t.first_lo, t.first_hi, bit, v);
+    byte_class merged(const byte_class& o) const {
+        return {static_cast<std::uint16_t>(first_lo | o.first_lo),
+                static_cast<std::uint16_t>(first_hi | o.first_hi),
+                static_cast<std::uint16_t>(second_lo | o.second_lo),
+                static_cast<std::uint16_t>(second_hi | o.second_hi),
+                static_cast<std::uint16_t>(sixteenth_lo | o.sixteenth_lo),
+                static_cast<std::uint16_t>(sixteenth_hi | o.sixteenth_hi)};
     }
-    void second(int bit, std::initializer_list<std::uint8_t> v) {
-        add(t.second_lo, t.second_hi, bit, v);
+    // How often a byte of real data falls in the product of `lo` and `hi`: zeros and 0xFF
+    // fill much of what is carved, the other values count alike.
+    static double weight(std::uint16_t lo, std::uint16_t hi) {
+        double w = 0;
+        for (unsigned v = 0; v < 256; ++v)
+            if ((lo >> (v & 15) & 1) && (hi >> (v >> 4) & 1))
+                w += v == 0x00 ? 32.0 : v == 0xFF ? 8.0 : 1.0;
+        return w;
     }
-    void sixteenth(int bit, std::initializer_list<std::uint8_t> v) {
-        add(t.sixteenth_lo, t.sixteenth_hi, bit, v);
-        t.uses_sixteenth = true;
-    }
-    void pair(int bit, std::initializer_list<std::uint8_t> x,
-              std::initializer_list<std::uint8_t> y) {
-        first(bit, x);
-        second(bit, y);
-    }
-    filter_tables finish() {
-        for (unsigned v = 0; v < 256; ++v) {
-            t.first[v] = static_cast<std::uint8_t>(t.first_lo[v & 15] & t.first_hi[v >> 4]);
-            t.second[v] = static_cast<std::uint8_t>(t.second_lo[v & 15] & t.second_hi[v >> 4]);
-            t.sixteenth[v] =
-                static_cast<std::uint8_t>(t.sixteenth_lo[v & 15] & t.sixteenth_hi[v >> 4]);
-        }
-        return t;
+    // The false hits the class lets through, in proportion. A second or sixteenth byte class
+    // may not hold 0x00: the zeros past a block's end must never complete a pair.
+    double cost() const {
+        const bool zero = ((second_lo & second_hi) | (sixteenth_lo & sixteenth_hi)) & 1;
+        if (zero) return 1e30;
+        return weight(first_lo, first_hi) *
+               (weight(second_lo, second_hi) + weight(sixteenth_lo, sixteenth_hi));
     }
 };
 
 } // namespace
 
 filter_tables make_filter_tables(const std::array<bool, media_type_count>& wanted, bool extended) {
-    const auto on = [&](media_type k) { return wanted[index_of(k)]; };
-    const bool riff = on(media_type::avi) || on(media_type::ani) || on(media_type::wav);
-    const bool tga = on(media_type::tga);
-    table_builder b;
-    // The open items a trailer, an end chunk or a footer closes were opened by their own
-    // kind's header, so a kind that is off needs none of its pairs.
-    if (on(media_type::gif)) b.pair(0, {0x47}, {0x49}); // GI (GIF8)
-    if (riff) b.pair(0, {0x52}, {0x49});                // RI (RIFF)
-    if (on(media_type::png)) {
-        b.pair(1, {0x89}, {0x50}); // PNG signature
-        b.pair(2, {0x49}, {0x45}); // IEND
+    // One class per pair and second byte to begin with; then the two classes whose union adds
+    // the fewest false hits are merged until eight are left.
+    std::vector<byte_class> classes;
+    for (const auto& kind : media_table) {
+        if (!wanted[index_of(kind.type)] || (kind.extended_only && !extended)) continue;
+        for (const auto& pair : kind.pairs) {
+            if (pair.extended_only && !extended) continue;
+            for (const char s : pair.second) {
+                byte_class c;
+                for (const char f : pair.first)
+                    byte_class::add(c.first_lo, c.first_hi, static_cast<std::uint8_t>(f));
+                auto& lo = pair.distance == 16 ? c.sixteenth_lo : c.second_lo;
+                auto& hi = pair.distance == 16 ? c.sixteenth_hi : c.second_hi;
+                byte_class::add(lo, hi, static_cast<std::uint8_t>(s));
+                if (std::find_if(classes.begin(), classes.end(), [&](const byte_class& o) {
+                        return o.merged(c).cost() == o.cost();
+                    }) == classes.end())
+                    classes.push_back(c);
+            }
+        }
     }
-    if (tga) b.pair(1, {0x54}, {0x52});                        // TRUEVISION
-    if (on(media_type::jpeg)) b.pair(3, {0xFF}, {0xD8, 0xD9}); // start (on D8), end of image
-    if (on(media_type::bmp)) b.pair(4, {0x42}, {0x4D});        // BM
-    if (on(media_type::swf)) {
-        b.pair(4, {0x46}, {0x57});                     // FWS
-        if (extended) b.pair(4, {0x43, 0x5A}, {0x57}); // CWS, ZWS
+    while (classes.size() > 8) {
+        std::size_t best_i = 0, best_j = 1;
+        double best = 1e300;
+        for (std::size_t i = 0; i < classes.size(); ++i)
+            for (std::size_t j = i + 1; j < classes.size(); ++j) {
+                const double added =
+                    classes[i].merged(classes[j]).cost() - classes[i].cost() - classes[j].cost();
+                if (added < best) {
+                    best = added;
+                    best_i = i;
+                    best_j = j;
+                }
+            }
+        classes[best_i] = classes[best_i].merged(classes[best_j]);
+        classes.erase(classes.begin() + static_cast<std::ptrdiff_t>(best_j));
     }
-    if (on(media_type::gif)) b.pair(5, {0x00}, {0x3B}); // GIF trailer (on 3B)
-    if (tga) {
-        // A TGA header of depth 16 or 32 shares the trailer's class, of depth 8 or 24 its own.
-        b.first(5, {0x00, 0x01});
-        b.sixteenth(5, {0x10, 0x20});
-        b.first(7, {0x00, 0x01});
-        b.sixteenth(7, {0x08, 0x18});
-        // The colour map type and image type, where the walks take the header up.
-        if (extended) b.second(7, {0x01, 0x02, 0x03, 0x09, 0x0A, 0x0B});
+    filter_tables t;
+    for (std::size_t k = 0; k < classes.size(); ++k) {
+        const auto bit = static_cast<std::uint8_t>(1u << k);
+        const byte_class& c = classes[k];
+        for (unsigned n = 0; n < 16; ++n) {
+            if (c.first_lo >> n & 1) t.first_lo[n] |= bit;
+            if (c.first_hi >> n & 1) t.first_hi[n] |= bit;
+            if (c.second_lo >> n & 1) t.second_lo[n] |= bit;
+            if (c.second_hi >> n & 1) t.second_hi[n] |= bit;
+            if (c.sixteenth_lo >> n & 1) t.sixteenth_lo[n] |= bit;
+            if (c.sixteenth_hi >> n & 1) t.sixteenth_hi[n] |= bit;
+        }
+        if (c.sixteenth_lo != 0) t.uses_sixteenth = true;
     }
-    if (on(media_type::flic)) b.pair(6, {0x11, 0x12, 0x44, 0x30}, {0xAF}); // type (on AF)
-    return b.finish();
+    for (unsigned v = 0; v < 256; ++v) {
+        t.first[v] = static_cast<std::uint8_t>(t.first_lo[v & 15] & t.first_hi[v >> 4]);
+        t.second[v] = static_cast<std::uint8_t>(t.second_lo[v & 15] & t.second_hi[v >> 4]);
+        t.sixteenth[v] = static_cast<std::uint8_t>(t.sixteenth_lo[v & 15] & t.sixteenth_hi[v >> 4]);
+    }
+    return t;
+}
+
+namespace {
+
+bool pair_holds(const std::uint8_t* b, bool extended) {
+    for (const auto& kind : media_table) {
+        if (kind.extended_only && !extended) continue;
+        for (const auto& pair : kind.pairs) {
+            if (pair.extended_only && !extended) continue;
+            const auto in = [](std::string_view set, std::uint8_t v) {
+                return set.find(static_cast<char>(v)) != std::string_view::npos;
+            };
+            for (int at = -1; at <= 0; ++at)
+                if (in(pair.first, b[at]) && in(pair.second, b[at + pair.distance])) return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool could_act(const std::uint8_t* b) {
+    return pair_holds(b, false);
+}
+bool could_act_extended(const std::uint8_t* b) {
+    return pair_holds(b, true);
 }
 
 const filter_tables& every_pair() {

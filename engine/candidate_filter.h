@@ -4,10 +4,11 @@
 // visits a few positions per block instead of every byte.
 //
 // Each recogniser's first test is a pair of adjacent bytes (or, for a TGA header, a byte and
-// the one sixteen places on). Bytes are sorted into eight classes by two table look-ups on
-// their nibbles, as many at a time as the vector unit holds; a pair hits when its first byte's
-// class meets its second byte's. A hit marks the pair's first position and the one after it,
-// since JPEG starts, GIF trailers and FLI/FLC types are dispatched on their second byte.
+// the one sixteen places on), which its kind's row lists (filter_pair). Bytes are sorted into
+// eight classes by two table look-ups on their nibbles, as many at a time as the vector unit
+// holds; a pair hits when its first byte's class meets its second byte's. A hit marks the
+// pair's first position and the one after it, since JPEG starts, GIF trailers and FLI/FLC
+// types are dispatched on their second byte.
 
 #include "engine/media_type.h"
 
@@ -34,8 +35,8 @@ struct filter_tables {
     bool uses_sixteenth = false;
 };
 
-// The pairs of the recognisers of `wanted` (indexed by media_type), in the classic profile or
-// the extended one.
+// The pairs of the kinds of `wanted` (indexed by media_type), in the classic profile or the
+// extended one, sorted into the eight classes so that they add few false hits.
 filter_tables make_filter_tables(const std::array<bool, media_type_count>& wanted, bool extended);
 // Every pair of both profiles.
 const filter_tables& every_pair();
@@ -57,33 +58,10 @@ filter_impl best_filter_impl();
 bool filter_impl_available(filter_impl impl);
 const char* filter_impl_name(filter_impl impl);
 
-// A necessary condition of every recogniser at one position (reads b[-1] to b[16]); every
-// implementation marks at least the positions where it holds.
-inline bool could_act(const std::uint8_t* b) {
-    const unsigned b0 = b[0], bm1 = b[-1], b1 = b[1], b7 = b[7], b16 = b[16];
-    const bool tga16 = (b16 == 0x08) | (b16 == 0x10) | (b16 == 0x18) | (b16 == 0x20);
-    return ((b0 == 0x47) & (b1 == 0x49)) |  // GIF8
-           ((b0 == 0x3B) & (bm1 == 0x00)) | // GIF trailer
-           ((b0 == 0x89) & (b1 == 0x50)) |  // PNG signature
-           ((b0 == 0x49) & (b1 == 0x45)) |  // IEND
-           ((b0 == 0xD8) & (bm1 == 0xFF)) | // JPEG start of image
-           ((b0 == 0xFF) & (b1 == 0xD9)) |  // JPEG end of image
-           ((b0 <= 0x01) & tga16) |         // TGA header
-           ((b0 == 0x54) & (b1 == 0x52)) |  // TRUEVISION
-           ((b0 == 0x42) & (b1 == 0x4D)) |  // BM
-           ((b0 == 0x46) & (b1 == 0x57)) |  // FWS
-           ((b0 == 0x52) & (b1 == 0x49)) |  // RIFF
-           ((b0 == 0xAF) & (b7 == 0x08) &
-            ((bm1 == 0x11) | (bm1 == 0x12) | (bm1 == 0x44) | (bm1 == 0x30))); // FLI/FLC
-}
-
-// The same for the extended profile's structure walks, which also take up compressed SWF, any
-// FLI/FLC depth and a TGA header by its colour map and image types (reads b[-1] to b[16]).
-inline bool could_act_extended(const std::uint8_t* b) {
-    const unsigned b0 = b[0], bm1 = b[-1], b1 = b[1];
-    return could_act(b) | (((b0 == 0x43) | (b0 == 0x5A)) & (b1 == 0x57)) | // CWS, ZWS
-           ((b0 <= 0x01) & (((b1 >= 0x01) & (b1 <= 0x03)) | ((b1 >= 0x09) & (b1 <= 0x0B)))) |
-           ((b0 == 0xAF) & ((bm1 == 0x11) | (bm1 == 0x12) | (bm1 == 0x44) | (bm1 == 0x30)));
-}
+// Whether one of the kinds' pairs holds at b (its first byte at b[0], or at b[-1] so that b is
+// the position after it): a necessary condition of every recogniser there, of the classic
+// profile or of the extended one. Reads b[-1] to b[16]; for tests, one pair at a time.
+bool could_act(const std::uint8_t* b);
+bool could_act_extended(const std::uint8_t* b);
 
 } // namespace quarrybin

@@ -68,39 +68,39 @@ std::int64_t rle_end(byte_cursor& c, std::int64_t pos, std::int64_t limit, bool 
 
 bool bmp_signature(const std::uint8_t* b) {
     if (b[0] != 'B' || b[1] != 'M') return false;
-    const std::uint32_t info = get_le32(b + 14);
+    const std::uint32_t info = le32(b + 14);
     if (!info_size_known(info)) return false;
-    const std::uint32_t size = get_le32(b + 2), data = get_le32(b + 10);
+    const std::uint32_t size = le32(b + 2), data = le32(b + 10);
     if (data < 14 + info || data >= size) return false;
-    if (info == 12) return get_le16(b + 18) != 0 && get_le16(b + 20) != 0 && get_le16(b + 22) == 1;
-    return get_le32(b + 18) != 0 && get_le32(b + 22) != 0 && get_le16(b + 26) == 1 &&
-           depth_fits(info, get_le16(b + 28), get_le32(b + 30));
+    if (info == 12) return le16(b + 18) != 0 && le16(b + 20) != 0 && le16(b + 22) == 1;
+    return le32(b + 18) != 0 && le32(b + 22) != 0 && le16(b + 26) == 1 &&
+           depth_fits(info, le16(b + 28), le32(b + 30));
 }
 
 walk_result walk_bmp(source_bytes& src, std::int64_t start) {
     byte_cursor c(src);
     std::uint8_t h[14 + 124];
     if (start < 0 || !c.get(start, h, 18)) return {};
-    const std::uint32_t info = get_le32(h + 14);
+    const std::uint32_t info = le32(h + 14);
     if (!info_size_known(info) || !c.get(start + 18, h + 18, info - 4)) return {};
-    const std::int64_t size = get_le32(h + 2), data = get_le32(h + 10);
+    const std::int64_t size = le32(h + 2), data = le32(h + 10);
     if (!c.has(start, size)) return {};
 
     std::int64_t width = 0, height = 0;
     std::uint32_t planes = 0, bpp = 0, comp = rgb, colours_used = 0, image_size = 0;
     if (info == 12) {
-        width = get_le16(h + 18);
-        height = get_le16(h + 20);
-        planes = get_le16(h + 22);
-        bpp = get_le16(h + 24);
+        width = le16(h + 18);
+        height = le16(h + 20);
+        planes = le16(h + 22);
+        bpp = le16(h + 24);
     } else {
-        width = static_cast<std::int32_t>(get_le32(h + 18));
-        height = std::llabs(static_cast<std::int32_t>(get_le32(h + 22))); // negative: top-down
-        planes = get_le16(h + 26);
-        bpp = get_le16(h + 28);
-        comp = get_le32(h + 30);
-        image_size = get_le32(h + 34);
-        colours_used = get_le32(h + 46);
+        width = static_cast<std::int32_t>(le32(h + 18));
+        height = std::llabs(static_cast<std::int32_t>(le32(h + 22))); // negative: top-down
+        planes = le16(h + 26);
+        bpp = le16(h + 28);
+        comp = le32(h + 30);
+        image_size = le32(h + 34);
+        colours_used = le32(h + 46);
     }
     if (planes != 1 || !depth_fits(info, bpp, comp)) return {};
     if (width <= 0 || width > max_side || height <= 0 || height > max_side) return {};
@@ -146,8 +146,8 @@ walk_result walk_bmp(source_bytes& src, std::int64_t start) {
     }
     // A version 5 header may place its colour profile after the pixels.
     if (info == 124) {
-        const std::uint32_t cs_type = get_le32(h + 14 + 56);
-        const std::int64_t profile = get_le32(h + 14 + 112), profile_size = get_le32(h + 14 + 116);
+        const std::uint32_t cs_type = le32(h + 14 + 56);
+        const std::int64_t profile = le32(h + 14 + 112), profile_size = le32(h + 14 + 116);
         if ((cs_type == 0x4D424544 || cs_type == 0x4C494E4B) && profile_size != 0) {
             if (14 + profile < header_end) return {};
             need = std::max(need, 14 + profile + profile_size);
@@ -158,6 +158,13 @@ walk_result walk_bmp(source_bytes& src, std::int64_t start) {
     // Raw pixels are whatever bytes follow; run lengths and embedded streams were walked.
     r.verified = comp != rgb && comp != bitfields && comp != alphabitfields;
     return r;
+}
+
+std::span<const format_row> bmp_rows() {
+    static const format_row rows[] = {
+        {media_type::bmp, 'B', 0, bmp_signature, walk_bmp},
+    };
+    return rows;
 }
 
 } // namespace quarrybin::formats

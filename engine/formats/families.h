@@ -1,20 +1,13 @@
 #pragma once
 // The structure walks of the size-prefixed families (BMP, TGA, SWF, RIFF, FLI/FLC): each
-// family's cheap signature at the candidate byte and its walk, which registry.cpp puts in rows.
+// family's cheap signature at the candidate byte and its walk, which its file puts in its rows.
 
+#include "engine/byte_order.h"
 #include "engine/formats/format.h"
 
 #include <cstdint>
 
 namespace quarrybin::formats {
-
-// Little-endian fields of a header held in memory.
-inline std::uint32_t get_le16(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8;
-}
-inline std::uint32_t get_le32(const std::uint8_t* p) {
-    return get_le16(p) | get_le16(p + 2) << 16;
-}
 
 // BMP: the candidate is the 'B' of "BM".
 bool bmp_signature(const std::uint8_t* b);

@@ -29,9 +29,9 @@ bool depth_ok(std::uint32_t type, std::uint32_t depth) {
 
 // The header from its first byte: a type, at least one frame, a picture, a colour depth.
 bool header_ok(const std::uint8_t* h) {
-    const std::uint32_t type = get_le16(h + 4);
-    return get_le32(h) >= header_size + 16 && type_known(type) && get_le16(h + 6) != 0 &&
-           get_le16(h + 8) != 0 && get_le16(h + 10) != 0 && depth_ok(type, get_le16(h + 12));
+    const std::uint32_t type = le16(h + 4);
+    return le32(h) >= header_size + 16 && type_known(type) && le16(h + 6) != 0 &&
+           le16(h + 8) != 0 && le16(h + 10) != 0 && depth_ok(type, le16(h + 12));
 }
 
 // The subchunk types of frames (colour maps, deltas, runs, copies, stamps, labels...).
@@ -80,17 +80,24 @@ walk_result walk_flic(source_bytes& src, std::int64_t start) {
     byte_cursor c(src);
     std::uint8_t h[header_size];
     if (start < 0 || !c.get(start, h, sizeof h) || !header_ok(h)) return {};
-    const std::uint32_t size = get_le32(h), type = get_le16(h + 4), declared = get_le16(h + 6);
+    const std::uint32_t size = le32(h), type = le16(h + 4), declared = le16(h + 6);
     if (!c.has(start, size)) return {};
     const std::int64_t end = start + size;
     // The frames follow the header, or (FLC) begin where the header says, after a gap.
     std::int64_t frames = frames_in(c, start + header_size, end);
-    const std::uint32_t first = get_le32(h + 80);
+    const std::uint32_t first = le32(h + 80);
     if (frames < 0 && type != 0xAF11 && first > header_size && first < size)
         frames = frames_in(c, start + first, end);
     // A looping animation ends with one more frame, back to the first.
     if (frames != declared && frames != std::int64_t{declared} + 1) return {};
     return {verdict::item, end, type == 0xAF11 ? ".fli" : ".flc"};
+}
+
+std::span<const format_row> flic_rows() {
+    static const format_row rows[] = {
+        {media_type::flic, 0xAF, -5, flic_signature, walk_flic},
+    };
+    return rows;
 }
 
 } // namespace quarrybin::formats

@@ -1,6 +1,8 @@
-#include "engine/formats/gif.h"
+// GIF: screen descriptor, colour tables, extensions and images with their sub-blocks, to the
+// trailer.
 
 #include "engine/formats/byte_cursor.h"
+#include "engine/formats/format.h"
 
 #include <cstring>
 
@@ -69,6 +71,9 @@ walk_result walk(source_bytes& src, std::int64_t start) {
 
 } // namespace
 
-const format_row gif_row{media_type::gif, 'G', 0, signature, walk};
+std::span<const format_row> gif_rows() {
+    static const format_row rows[] = {{media_type::gif, 'G', 0, signature, walk}};
+    return rows;
+}
 
 } // namespace quarrybin::formats

@@ -1,6 +1,8 @@
-#include "engine/formats/jpeg.h"
+// JPEG: segments by their lengths, entropy-coded data to the real end of image, and the EXIF
+// thumbnail of an APP1 segment as the inner item.
 
 #include "engine/formats/byte_cursor.h"
+#include "engine/formats/format.h"
 
 #include <algorithm>
 #include <cstring>
@@ -187,6 +189,9 @@ walk_result walk(source_bytes& src, std::int64_t start) {
 
 } // namespace
 
-const format_row jpeg_row{media_type::jpeg, 0xD8, -1, signature, walk};
+std::span<const format_row> jpeg_rows() {
+    static const format_row rows[] = {{media_type::jpeg, 0xD8, -1, signature, walk}};
+    return rows;
+}
 
 } // namespace quarrybin::formats

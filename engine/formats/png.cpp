@@ -1,6 +1,7 @@
-#include "engine/formats/png.h"
+// PNG: the chunks by their lengths, each CRC checked, from IHDR to IEND.
 
 #include "engine/formats/byte_cursor.h"
+#include "engine/formats/format.h"
 
 #include <algorithm>
 #include <cstring>
@@ -93,6 +94,9 @@ walk_result walk(source_bytes& src, std::int64_t start) {
 
 } // namespace
 
-const format_row png_row{media_type::png, 0x89, 0, signature, walk};
+std::span<const format_row> png_rows() {
+    static const format_row rows[] = {{media_type::png, 0x89, 0, signature, walk}};
+    return rows;
+}
 
 } // namespace quarrybin::formats

@@ -35,7 +35,7 @@ bool printable_id(const std::uint8_t* p) {
 // Inside a list, writers also leave chunks whose identifier is four zero bytes (the padding
 // of an AVI's INFO list).
 bool list_child_id(const std::uint8_t* p) {
-    return printable_id(p) || get_le32(p) == 0;
+    return printable_id(p) || le32(p) == 0;
 }
 
 // The chunks a form is made of, as the walk meets them at the top level.
@@ -49,7 +49,7 @@ struct form_parts {
 };
 
 bool riff_head(const std::uint8_t* b) {
-    return is_tag(b, "RIFF") && get_le32(b + 4) >= 4 + 8;
+    return is_tag(b, "RIFF") && le32(b + 4) >= 4 + 8;
 }
 
 } // namespace
@@ -77,7 +77,7 @@ walk_result walk_riff(source_bytes& src, std::int64_t start) {
         ext = ".wav";
     else
         return {};
-    const std::int64_t declared_end = start + 8 + get_le32(h + 4);
+    const std::int64_t declared_end = start + 8 + le32(h + 4);
     // A writer that counted the last chunk's pad byte but never wrote it leaves the file one
     // byte short: at the very end of the file, the item is taken without that byte.
     const bool short_by_pad = declared_end == c.size() + 1;
@@ -109,7 +109,7 @@ walk_result walk_riff(source_bytes& src, std::int64_t start) {
         if (pos + 8 > limit || !c.get(pos, ch, 8) ||
             !(depth == 0 ? printable_id(ch) : list_child_id(ch)))
             return cut_short();
-        const std::int64_t size = get_le32(ch + 4);
+        const std::int64_t size = le32(ch + 4);
         const std::int64_t body = pos + 8;
         // A chunk may end on the list's end without its pad: the list's own pad stands for it.
         if (body + size > limit || (!declared_whole && !c.has(body, size))) return cut_short();
@@ -143,6 +143,21 @@ walk_result walk_riff(source_bytes& src, std::int64_t start) {
     // but the pad or header bytes the size counted.
     if (!declared_whole) return cut_short();
     return {verdict::item, declared_end, ext};
+}
+
+std::span<const format_row> avi_rows() {
+    static const format_row rows[] = {{media_type::avi, 'R', 0, riff_avi_signature, walk_riff}};
+    return rows;
+}
+
+std::span<const format_row> ani_rows() {
+    static const format_row rows[] = {{media_type::ani, 'R', 0, riff_ani_signature, walk_riff}};
+    return rows;
+}
+
+std::span<const format_row> wav_rows() {
+    static const format_row rows[] = {{media_type::wav, 'R', 0, riff_wav_signature, walk_riff}};
+    return rows;
 }
 
 } // namespace quarrybin::formats

@@ -136,7 +136,7 @@ walk_result walk_lzma(byte_cursor& c, source_bytes& src, std::int64_t start, std
     // After the 8-byte header: the compressed length, five property bytes, raw LZMA data.
     std::uint8_t h[17];
     if (!c.get(start, h, sizeof h)) return {};
-    const std::int64_t packed = get_le32(h + 8);
+    const std::int64_t packed = le32(h + 8);
     const std::int64_t end = start + 17 + packed;
     if (packed == 0 || !c.has(start, end - start)) return {};
     const std::uint32_t expected = length - 8;
@@ -152,7 +152,7 @@ walk_result walk_lzma(byte_cursor& c, source_bytes& src, std::int64_t start, std
     // No reference reaches further back than the output is long: a larger dictionary would
     // only cost memory.
     opt.dict_size = std::max<std::uint32_t>(LZMA_DICT_SIZE_MIN,
-                                            std::min({get_le32(h + 13), expected, max_dictionary}));
+                                            std::min({le32(h + 13), expected, max_dictionary}));
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream s = LZMA_STREAM_INIT;
     if (lzma_raw_decoder(&s, filters) != LZMA_OK) return {};
@@ -187,7 +187,7 @@ walk_result walk_lzma(byte_cursor& c, source_bytes& src, std::int64_t start, std
 
 bool swf_signature(const std::uint8_t* b) {
     if ((b[0] != 'F' && b[0] != 'C' && b[0] != 'Z') || b[1] != 'W' || b[2] != 'S') return false;
-    const std::uint32_t length = get_le32(b + 4);
+    const std::uint32_t length = le32(b + 4);
     if (!version_ok(b[3]) || length < 8 + 6 || length > max_movie) return false;
     switch (b[0]) {
     case 'F':
@@ -196,7 +196,7 @@ bool swf_signature(const std::uint8_t* b) {
         return (b[8] & 0x0F) == 8 && (b[8] >> 4) <= 7 && (b[9] & 0x20) == 0 &&
                (b[8] * 256 + b[9]) % 31 == 0;
     default: // LZMA properties: lc + lp within what the decoder takes
-        return get_le32(b + 8) != 0 && b[12] < 9 * 5 * 5 && b[12] % 9 + b[12] / 9 % 5 <= 4;
+        return le32(b + 8) != 0 && b[12] < 9 * 5 * 5 && b[12] % 9 + b[12] / 9 % 5 <= 4;
     }
 }
 
@@ -205,7 +205,7 @@ walk_result walk_swf(source_bytes& src, std::int64_t start) {
     std::uint8_t h[8];
     if (start < 0 || !c.get(start, h, sizeof h)) return {};
     if (h[1] != 'W' || h[2] != 'S' || !version_ok(h[3])) return {};
-    const std::uint32_t length = get_le32(h + 4);
+    const std::uint32_t length = le32(h + 4);
     if (length < 8 + 6 || length > max_movie) return {};
     switch (h[0]) {
     case 'F':
@@ -218,6 +218,15 @@ walk_result walk_swf(source_bytes& src, std::int64_t start) {
     default:
         return {};
     }
+}
+
+std::span<const format_row> swf_rows() {
+    static const format_row rows[] = {
+        {media_type::swf, 'F', 0, swf_signature, walk_swf},
+        {media_type::swf, 'C', 0, swf_signature, walk_swf},
+        {media_type::swf, 'Z', 0, swf_signature, walk_swf},
+    };
+    return rows;
 }
 
 } // namespace quarrybin::formats

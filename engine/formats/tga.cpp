@@ -38,19 +38,19 @@ bool header_ok(const std::uint8_t* h) {
     const unsigned map_type = h[1], type = h[2], depth = h[16], descriptor = h[17];
     if (map_type > 1) return false;
     if (type != 1 && type != 2 && type != 3 && type != 9 && type != 10 && type != 11) return false;
-    const unsigned map_len = get_le16(h + 5), entry = h[7];
+    const unsigned map_len = le16(h + 5), entry = h[7];
     if (map_type == 0) {
         // Without a colour map its fields are left zero.
-        if ((type & 7) == 1 || get_le16(h + 3) != 0 || map_len != 0 || entry != 0) return false;
+        if ((type & 7) == 1 || le16(h + 3) != 0 || map_len != 0 || entry != 0) return false;
     } else {
         if ((type & 7) == 3 || map_len == 0) return false;
         if (entry != 15 && entry != 16 && entry != 24 && entry != 32) return false;
         // Writers start the map at index 0; indices of 8 bits reach 256 entries at most.
-        if (get_le16(h + 3) != 0 || ((type & 7) == 1 && map_len > (depth == 8 ? 256u : 65536u)))
+        if (le16(h + 3) != 0 || ((type & 7) == 1 && map_len > (depth == 8 ? 256u : 65536u)))
             return false;
     }
-    const unsigned x0 = get_le16(h + 8), y0 = get_le16(h + 10);
-    const unsigned width = get_le16(h + 12), height = get_le16(h + 14);
+    const unsigned x0 = le16(h + 8), y0 = le16(h + 10);
+    const unsigned width = le16(h + 12), height = le16(h + 14);
     if (width == 0 || height == 0 || width > max_side || height > max_side || x0 > width ||
         y0 > height)
         return false;
@@ -151,8 +151,8 @@ walk_result walk_tga(source_bytes& src, std::int64_t start) {
     std::uint8_t h[18];
     if (start < 0 || !c.get(start, h, sizeof h) || !header_ok(h)) return {};
     const std::int64_t entry_bytes = (h[7] + 7) / 8, pixel_bytes = (h[16] + 7) / 8;
-    const std::int64_t pixels = std::int64_t{get_le16(h + 12)} * get_le16(h + 14);
-    const std::int64_t pixels_at = start + 18 + h[0] + get_le16(h + 5) * entry_bytes;
+    const std::int64_t pixels = std::int64_t{le16(h + 12)} * le16(h + 14);
+    const std::int64_t pixels_at = start + 18 + h[0] + le16(h + 5) * entry_bytes;
     std::int64_t pos = pixels_at;
     if (h[2] < 8) {
         pos += pixels * pixel_bytes;
@@ -172,12 +172,21 @@ walk_result walk_tga(source_bytes& src, std::int64_t start) {
     // Without a footer, raw pixels must at least look like a picture: a header of plausible
     // numbers is common in other data (tables in libraries declare grey images by the dozen).
     if (footer < 0 && h[2] < 8 &&
-        !rows_alike(c, pixels_at, pixel_bytes, get_le16(h + 12) * pixel_bytes, get_le16(h + 14)))
+        !rows_alike(c, pixels_at, pixel_bytes, le16(h + 12) * pixel_bytes, le16(h + 14)))
         return {};
     walk_result r{verdict::item, footer >= 0 ? footer : pos, ".tga"};
     // Without its footer nothing after the header is checked but run-length packets.
     r.verified = footer >= 0;
     return r;
+}
+
+std::span<const format_row> tga_rows() {
+    static const format_row rows[] = {
+        // The colour map type, 0 or 1, after an ID length of any value.
+        {media_type::tga, 0x00, -1, tga_signature, walk_tga},
+        {media_type::tga, 0x01, -1, tga_signature, walk_tga},
+    };
+    return rows;
 }
 
 } // namespace quarrybin::formats
