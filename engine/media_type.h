@@ -103,7 +103,7 @@ inline constexpr filter_pair tiff[] = {{"I"sv, "I"sv}, {"M"sv, "M"sv}};
 inline constexpr filter_pair isobmff[] = {{"f"sv, "t"sv}}; // "ftyp", four bytes in
 inline constexpr filter_pair mp3[] = {{"I"sv, "D"sv}, {"\xFF"sv, "\xE2\xE3\xF2\xF3\xFA\xFB"sv}};
 inline constexpr filter_pair ogg[] = {{"O"sv, "g"sv}};
-inline constexpr filter_pair flac[] = {{"f"sv, "L"sv}};
+inline constexpr filter_pair flac[] = {{"f"sv, "L"sv}, {"I"sv, "D"sv}}; // fLaC, an ID3v2 tag
 } // namespace pairs_of
 
 inline constexpr std::array<media_info, media_type_count> media_table{{
