@@ -6,7 +6,17 @@
 namespace quarrybin::cli {
 namespace {
 
-constexpr std::string_view type_list = "jpeg,gif,png,bmp,avi,ani,flic,tga,wav,swf,icon";
+// The kinds --types takes, comma-separated, from the kinds' table: those of both profiles, or
+// those of the extended profile only.
+std::string type_list(bool extended_only) {
+    std::string out;
+    for (const auto& m : media_table) {
+        if (m.type == media_type::mpeg || m.extended_only != extended_only) continue;
+        if (!out.empty()) out += ',';
+        out += m.cli_name;
+    }
+    return out;
+}
 
 // The kinds --types accepts: every kind with something that finds it.
 std::optional<media_type> kind_named(std::string_view name) {
@@ -24,7 +34,7 @@ std::string parse_types(std::string_view list, std::array<bool, media_type_count
         const auto kind = kind_named(name);
         if (!kind) {
             return "unknown type '" + std::string(name) + "' in --types (choose from " +
-                   std::string(type_list) + ")";
+                   type_list(false) + "," + type_list(true) + ")";
         }
         wanted[index_of(*kind)] = true;
         if (comma == std::string_view::npos) return {};
@@ -103,6 +113,7 @@ parse_result parse_arguments(const std::vector<std::string_view>& args) {
         if (name == "--types") {
             r.error = parse_types(*value, o.wanted);
             if (!r.error.empty()) return r;
+            o.types_given = true;
         } else if (name == "--report") {
             o.report = std::string(*value);
         } else if (name == "--jobs") {
@@ -125,6 +136,14 @@ parse_result parse_arguments(const std::vector<std::string_view>& args) {
             r.error = "unknown option '" + std::string(a) + "'";
             return r;
         }
+    }
+    if (o.profile == recognition_profile::classic && o.types_given) {
+        for (const auto& m : media_table)
+            if (m.extended_only && o.wanted[index_of(m.type)]) {
+                r.error = "type '" + std::string(m.cli_name) +
+                          "' in --types is found with --profile extended only";
+                return r;
+            }
     }
     if (o.quiet && o.progress) {
         r.error = "--quiet and --progress cannot be given together";
@@ -157,8 +176,12 @@ std::string usage_text() {
            "\n"
            "  --types LIST   kinds to extract, comma-separated from\n"
            "                 " +
-           std::string(type_list) +
-           " (default: all)\n"
+           type_list(false) +
+           "\n"
+           "                 and with --profile extended " +
+           type_list(true) +
+           "\n"
+           "                 (default: all)\n"
            "  --profile NAME recognition rules: classic (the default, the window's rules)\n"
            "                 or extended (walks each format's structure)\n"
            "  --jobs N       scan with N threads (default: one per core); the results are\n"

@@ -16,6 +16,7 @@ struct carve_options {
     enum class action { run, help, version };
     action what = action::run;
     std::array<bool, media_type_count> wanted{}; // every kind unless --types says otherwise
+    bool types_given = false;
     bool log = false;
     bool json = false;
     bool quiet = false;

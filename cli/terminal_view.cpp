@@ -15,12 +15,6 @@
 namespace quarrybin::cli {
 namespace {
 
-// The statistics window lists ANI before AVI and never shows MPEG.
-constexpr std::array<media_type, 11> statistics_rows{
-    media_type::jpeg, media_type::gif, media_type::png,  media_type::bmp,
-    media_type::ani,  media_type::avi, media_type::flic, media_type::tga,
-    media_type::wav,  media_type::swf, media_type::icon};
-
 // Report lines are gathered up to this much before each write.
 constexpr std::size_t report_chunk = std::size_t{1} << 16;
 
@@ -357,7 +351,7 @@ void terminal_view::finish_json(const scan_state& state, std::chrono::nanosecond
     j += ",\"total_files\":" + std::to_string(state.total_files) + ",\"found\":{";
     bool first = true;
     for (const auto& m : media_table) {
-        if (m.type == media_type::mpeg) continue;
+        if (!shown_in_statistics(m.type, state.extended)) continue;
         if (!first) j += ',';
         first = false;
         j += json_string(m.cli_name) + ':' + std::to_string(state.found_of(m.type));
@@ -438,7 +432,8 @@ void terminal_view::clear_bar() {
 void terminal_view::finish_statistics(const scan_state& state, std::chrono::nanoseconds elapsed) {
     std::string text = operating_time_text(elapsed) + '\n';
     text += "Total files: " + std::to_string(state.total_files) + '\n';
-    for (const auto kind : statistics_rows) {
+    for (const auto kind : statistics_order) {
+        if (!shown_in_statistics(kind, state.extended)) continue;
         const auto label = info_of(kind).stats_label;
         char row[64];
         std::snprintf(row, sizeof row, "  %-11.*s%" PRId64 "\n", static_cast<int>(label.size()),

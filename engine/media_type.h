@@ -139,6 +139,30 @@ constexpr bool table_in_enum_order() {
 static_assert(table_in_enum_order(), "media_table lists every kind in media_type order, the "
                                      "classic kinds first");
 
+// The order the statistics window and the command line's summary list the kinds in: ANI comes
+// before AVI there. MPEG, which nothing finds, is last and never shown.
+inline constexpr std::array<media_type, media_type_count> statistics_order{
+    media_type::jpeg, media_type::gif,  media_type::png,  media_type::bmp,     media_type::ani,
+    media_type::avi,  media_type::flic, media_type::tga,  media_type::wav,     media_type::swf,
+    media_type::icon, media_type::webp, media_type::tiff, media_type::isobmff, media_type::mp3,
+    media_type::ogg,  media_type::flac, media_type::mpeg};
+
+constexpr bool lists_every_kind_once(const std::array<media_type, media_type_count>& order) {
+    std::array<int, media_type_count> seen{};
+    for (const auto t : order)
+        ++seen[static_cast<std::size_t>(t)];
+    for (const int n : seen)
+        if (n != 1) return false;
+    return true;
+}
+static_assert(lists_every_kind_once(statistics_order));
+
+// Whether the statistics and summaries of a run in `extended` show the kind.
+constexpr bool shown_in_statistics(media_type t, bool extended) {
+    return t != media_type::mpeg &&
+           (extended || !media_table[static_cast<std::size_t>(t)].extended_only);
+}
+
 constexpr std::size_t index_of(media_type t) {
     return static_cast<std::size_t>(t);
 }

@@ -51,6 +51,8 @@ struct scan_state {
     bool scanning = false;
 
     std::array<bool, media_type_count> wanted{};
+    // The run's rules are the extended profile's: its statistics list the kinds only it finds.
+    bool extended = false;
     std::array<std::int64_t, media_type_count> found{};
     std::int64_t total_files = 0;
     // Item files written whole in this run, and whether the output disk filled up: that ends

@@ -183,6 +183,10 @@ run_outcome run_driver::riperClick(const std::array<bool, media_type_count>& wan
     view.set_start_caption("Working");
     init_prog(state);
     state.wanted = wanted;
+    // The classic rules know none of the extended profile's own kinds.
+    state.extended = engine_.profile() == recognition_profile::extended;
+    for (const auto& kind : media_table)
+        if (kind.extended_only && !state.extended) state.wants(kind.type) = false;
 
     // A new input chosen while the run yields counts from the next run on.
     const std::string input = state.in_path;

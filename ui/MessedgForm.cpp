@@ -14,27 +14,25 @@
 namespace quarrybin::ui {
 namespace {
 
-struct row_layout {
-    int top;
-    const char* name_label;
-    const char* value_label;
-    media_type kind;
-};
-
-// Screen order, which is not media_type order: ANI comes before AVI.
-constexpr std::array<row_layout, 12> row_layouts{{
-    {48, "Label1", "Label8", media_type::jpeg},
-    {71, "Label2", "Label9", media_type::gif},
-    {93, "Label3", "Label10", media_type::png},
-    {116, "Label4", "Label11", media_type::bmp},
-    {139, "Label5", "Label12", media_type::ani},
-    {161, "Label6", "Label13", media_type::avi},
-    {184, "Label7", "Label14", media_type::flic},
-    {208, "Label16", "Label15", media_type::tga},
-    {232, "Label18", "Label17", media_type::wav},
-    {256, "Label25", "Label26", media_type::swf},
-    {280, "Label28", "Label27", media_type::icon},
-    {304, "Label31", "Label32", media_type::mpeg},
+// The statistics rows in statistics_order, 23 or 24 pixels apart as drawn; the extended
+// profile's own kinds below ICO, in the room of the hidden MPEG row and after it.
+constexpr int row_top(std::size_t i) {
+    constexpr std::array<int, 11> drawn{48, 71, 93, 116, 139, 161, 184, 208, 232, 256, 280};
+    return i < drawn.size() ? drawn[i] : 304 + 24 * static_cast<int>(i - drawn.size());
+}
+// The labels' object names as drawn: name and value of each row.
+constexpr std::array<std::pair<const char*, const char*>, 11> drawn_names{{
+    {"Label1", "Label8"},
+    {"Label2", "Label9"},
+    {"Label3", "Label10"},
+    {"Label4", "Label11"},
+    {"Label5", "Label12"},
+    {"Label6", "Label13"},
+    {"Label7", "Label14"},
+    {"Label16", "Label15"},
+    {"Label18", "Label17"},
+    {"Label25", "Label26"},
+    {"Label28", "Label27"},
 }};
 
 const QString rule = QString(35, QLatin1Char('_'));
@@ -61,12 +59,10 @@ TMessedgForm_f::TMessedgForm_f(const scan_state& state, QWidget* parent) : QDial
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setFont(window_font(11));
-    resize(225, 425);
     move(413, 64);
 
     GroupBox1 = new QGroupBox(this);
     GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
-    GroupBox1->setGeometry(0, 0, 225, 425);
 
     Label20 = text_label(GroupBox1, "Label20", 24, 16, 13);
     set_text(Label20, QStringLiteral("Total files:"));
@@ -75,25 +71,41 @@ TMessedgForm_f::TMessedgForm_f(const scan_state& state, QWidget* parent) : QDial
     Label22->setText(rule);
     // 210 wide as drawn, wider where the font's underscores need it.
     Label22->resize(std::max(210, Label22->sizeHint().width()), 13);
+    // The rows shown, top to bottom; the others are made and hidden.
+    std::size_t shown = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        rows[i].name = text_label(GroupBox1, row_layouts[i].name_label, 32, row_layouts[i].top, 13);
-        rows[i].value =
-            text_label(GroupBox1, row_layouts[i].value_label, 132, row_layouts[i].top, 13);
+        const media_type kind = statistics_order[i];
+        const bool visible = shown_in_statistics(kind, state.extended);
+        const int top = visible ? row_top(shown++) : 304;
+        const std::string name_of = i < drawn_names.size() ? drawn_names[i].first
+                                    : kind == media_type::mpeg
+                                        ? "Label31"
+                                        : "Count_" + std::string(info_of(kind).cli_name);
+        const std::string value_of = i < drawn_names.size() ? drawn_names[i].second
+                                     : kind == media_type::mpeg
+                                         ? "Label32"
+                                         : "Value_" + std::string(info_of(kind).cli_name);
+        rows[i].name = text_label(GroupBox1, name_of.c_str(), 32, top, 13);
+        rows[i].value = text_label(GroupBox1, value_of.c_str(), 132, top, 13);
+        rows[i].name->setVisible(visible);
+        rows[i].value->setVisible(visible);
     }
-    rows.back().name->hide();
-    rows.back().value->hide();
-    Label21 = text_label(GroupBox1, "Label21", 8, 312, 11);
+    // What lies below the rows moves down by the rows added past the drawn eleven.
+    const int below = 24 * (static_cast<int>(std::max<std::size_t>(shown, 11)) - 11);
+    resize(225, 425 + below);
+    GroupBox1->setGeometry(0, 0, 225, 425 + below);
+    Label21 = text_label(GroupBox1, "Label21", 8, 312 + below, 11);
     Label21->setText(rule);
     Label21->resize(std::max(210, Label21->sizeHint().width()), 13);
 
     AnimatedImage1 = new QLabel(GroupBox1);
     AnimatedImage1->setObjectName(QStringLiteral("AnimatedImage1"));
-    AnimatedImage1->setGeometry(64, 344, 88, 32);
+    AnimatedImage1->setGeometry(64, 344 + below, 88, 32);
     AnimatedImage1->setPixmap(QPixmap(QStringLiteral(":/ui/badge.png")));
 
     Button1 = new QPushButton(QStringLiteral("Ok"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
-    Button1->setGeometry(72, 384, 75, 25);
+    Button1->setGeometry(72, 384 + below, 75, 25);
     Button1->raise();
     connect(Button1, &QPushButton::clicked, this, &TMessedgForm_f::Button1Click);
 
@@ -103,12 +115,11 @@ TMessedgForm_f::TMessedgForm_f(const scan_state& state, QWidget* parent) : QDial
 void TMessedgForm_f::FormCreate(const scan_state& state) {
     set_text(Label19, QString::fromStdString(std::to_string(state.total_files)));
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        const media_info& info = info_of(statistics_order[i]);
         set_text(rows[i].name,
-                 QString::fromLatin1(
-                     info_of(row_layouts[i].kind).stats_label.data(),
-                     static_cast<qsizetype>(info_of(row_layouts[i].kind).stats_label.size())));
-        set_text(rows[i].value,
-                 QString::fromStdString(std::to_string(state.found_of(row_layouts[i].kind))));
+                 QString::fromLatin1(info.stats_label.data(),
+                                     static_cast<qsizetype>(info.stats_label.size())));
+        set_text(rows[i].value, QString::fromStdString(std::to_string(state.found_of(info.type))));
     }
 }
 

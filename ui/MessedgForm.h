@@ -1,6 +1,8 @@
 #pragma once
 // The statistics window that ends every run: files scanned and items found per kind.
 
+#include "engine/media_type.h"
+
 #include <QDialog>
 #include <array>
 
@@ -32,8 +34,9 @@ public:
     QLabel* Label21; // lower rule
     QLabel* AnimatedImage1;
     QPushButton* Button1;
-    // Top to bottom as on screen; the last one (MPEG) is never shown.
-    std::array<row, 12> rows{};
+    // Top to bottom as on screen, in statistics_order; the last one (MPEG) is never shown,
+    // the extended profile's own kinds only after a run of that profile.
+    std::array<row, media_type_count> rows{};
 
     void Button1Click();
 

@@ -54,6 +54,8 @@ struct box_place {
     media_type kind;
     int x, y;
 };
+// The classic kinds in two columns of "Files to extract", the extended profile's own kinds in
+// one column of "More kinds".
 constexpr std::array<box_place, media_type_count> box_places{{
     {media_type::jpeg, 24, 24},
     {media_type::gif, 24, 48},
@@ -67,7 +69,21 @@ constexpr std::array<box_place, media_type_count> box_places{{
     {media_type::swf, 120, 96},
     {media_type::icon, 120, 120},
     {media_type::mpeg, 120, 144},
+    {media_type::webp, 8, 24},
+    {media_type::tiff, 8, 48},
+    {media_type::isobmff, 8, 72},
+    {media_type::mp3, 8, 96},
+    {media_type::ogg, 8, 120},
+    {media_type::flac, 8, 144},
 }};
+
+constexpr bool places_every_kind_once() {
+    std::array<media_type, media_type_count> kinds{};
+    for (std::size_t i = 0; i < media_type_count; ++i)
+        kinds[i] = box_places[i].kind;
+    return lists_every_kind_once(kinds);
+}
+static_assert(places_every_kind_once(), "every kind has its check box");
 
 // Ends the process at once. Every item file and every settings value has reached the disk
 // when this runs; _Exit skips the static destructors, which would otherwise tear Qt's globals
@@ -191,13 +207,18 @@ void tmainform::build_main_page() {
 
 void tmainform::build_setup_page() {
     GroupBox3 = place(new QGroupBox(QStringLiteral("Files to extract"), TabSheet2), "GroupBox3", 8,
-                      8, 361, 177);
+                      8, 217, 177);
     GroupBox3->setFont(window_font(11, true));
+    // Found by the extended profile's walks only: enabled while it is chosen.
+    GroupBox6 = place(new QGroupBox(QStringLiteral("More kinds"), TabSheet2), "GroupBox6", 232, 8,
+                      137, 177);
+    GroupBox6->setFont(window_font(11, true));
     for (const box_place& place_of : box_places) {
         const media_info& info = info_of(place_of.kind);
-        auto* box = new QCheckBox(qstr(info.box_caption), GroupBox3);
+        auto* box =
+            new QCheckBox(qstr(info.box_caption), info.extended_only ? GroupBox6 : GroupBox3);
         box->setObjectName(qstr(info.box_name));
-        box->setGeometry(place_of.x, place_of.y, 97, 17);
+        box->setGeometry(place_of.x, place_of.y, info.extended_only ? 121 : 97, 17);
         box->setFont(window_font(11));
         box->setChecked(true);
         type_boxes[index_of(place_of.kind)] = box;
@@ -220,6 +241,8 @@ void tmainform::build_setup_page() {
     GroupBox5 = place(new QGroupBox(TabSheet2), "GroupBox5", 8, 248, 361, 41);
     extended_box = place(new QCheckBox(QStringLiteral("Extended recognition"), GroupBox5),
                          "extended_box", 8, 16, 145, 17);
+    GroupBox6->setEnabled(false);
+    connect(extended_box, &QCheckBox::toggled, GroupBox6, &QWidget::setEnabled);
 }
 
 void tmainform::build_about_page() {
@@ -256,10 +279,13 @@ void tmainform::fit_captions() {
     for (QLabel* l : {Label2, Label3, Label6, Label4, Label7, Label5})
         l->resize(std::max(l->width(), l->sizeHint().width()), l->height());
     for (const box_place& place_of : box_places) {
-        if (place_of.x < 120)
-            fit_box(type_box(place_of.kind), place_of.x, 120 - 5);
+        QCheckBox* box = type_box(place_of.kind);
+        if (box->parentWidget() == GroupBox6)
+            fit_box(box, place_of.x, GroupBox6->width() - 9);
+        else if (place_of.x < 120)
+            fit_box(box, place_of.x, 120 - 5);
         else
-            fit_box(type_box(place_of.kind), place_of.x, GroupBox3->width() - 9);
+            fit_box(box, place_of.x, GroupBox3->width() - 9);
     }
     fit_box(graf_othet, graf_othet->x(), file_othet->x() - 5);
     fit_box(file_othet, graf_othet->geometry().right() + 5, report->x() - 3);

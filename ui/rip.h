@@ -72,6 +72,7 @@ public:
     QCheckBox* file_othet;
     QLineEdit* report;
     QGroupBox* GroupBox5; // the untitled box of the recognition switch
+    QGroupBox* GroupBox6; // "More kinds": the extended profile's own kinds
     QCheckBox* extended_box;
     // "&About"
     QLabel* Label2;

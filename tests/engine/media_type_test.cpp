@@ -10,7 +10,7 @@ TEST(MediaTable, KindsAreInTableOrderAndNamedByTheirQuarrybinCarveName) {
         EXPECT_EQ(index_of(media_table[i].type), i);
         EXPECT_EQ(media_type_from_cli_name(media_table[i].cli_name), media_table[i].type);
     }
-    EXPECT_FALSE(media_type_from_cli_name("mp3").has_value());
+    EXPECT_FALSE(media_type_from_cli_name("mpeg4").has_value());
 }
 
 TEST(MediaTable, RiffKindsShareTheirParentFolderAndMpegHasNone) {

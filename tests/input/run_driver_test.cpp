@@ -47,6 +47,9 @@ TEST_F(run_driver_sequence, ThreeFilesFolderRunsFromStartToStartInOrder) {
                                         "max " + std::to_string(total),
                                         "status Operating time:  0:00  Seconds", "statistics",
                                         "reset", "caption Start"}));
+    // The classic rules know none of the extended profile's own kinds.
+    for (const auto& kind : media_table)
+        if (kind.extended_only) wanted[index_of(kind.type)] = false;
     EXPECT_EQ(state.wanted, wanted);
     EXPECT_EQ(view.shown_total_files, 3);
     EXPECT_EQ(view.shown_found[index_of(media_type::gif)], 1);

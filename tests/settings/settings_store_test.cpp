@@ -36,8 +36,8 @@ std::map<std::string, std::string> first_exit_values() {
                                               {"Path/bool", "0"},          {"Setup/inform", "0"},
                                               {"Setup/save statist", "0"}, {"Setup/extended", "0"},
                                               {"Format/status", "1"}};
-    for (const char* key :
-         {"jpg", "gif", "png", "bmp", "avi", "ani", "flc", "tga", "wav", "swf", "icon", "mpeg"})
+    for (const char* key : {"jpg", "gif", "png", "bmp", "avi", "ani", "flc", "tga", "wav", "swf",
+                            "icon", "mpeg", "webp", "tiff", "isobmff", "mp3", "ogg", "flac"})
         values[std::string("Format/") + key] = "1";
     return values;
 }
@@ -61,7 +61,7 @@ TEST_F(SettingsStore, FirstStartCreatesTheFileEmptyAndShowsTheInitialState) {
     EXPECT_TRUE(window.failures.empty());
 }
 
-TEST_F(SettingsStore, ExitRightAfterTheFirstStartWritesExactlyTheNineteenTexts) {
+TEST_F(SettingsStore, ExitRightAfterTheFirstStartWritesExactlyTheTwentyFiveTexts) {
     ASSERT_TRUE(load_settings(where(), state, window));
     EXPECT_TRUE(store_settings(where(), state, window));
     EXPECT_EQ(stored_values(path), first_exit_values());
@@ -336,7 +336,7 @@ TEST_F(SettingsStore, AFailureHalfWayKeepsWhatWasWrittenAndStatusStaysUnwritten)
     window.on_read = nullptr;
     window.failures.clear();
     EXPECT_TRUE(store_settings(where(), state, window));
-    EXPECT_EQ(stored_values(path).size(), 19u);
+    EXPECT_EQ(stored_values(path).size(), 25u);
     EXPECT_EQ(stored_values(path)["Format/status"], "1");
 }
 

@@ -179,10 +179,12 @@ TEST_P(CaptionWidths, GrownCheckBoxesKeepClearOfTheirNeighbours) {
     EXPECT_LT(window.file_othet->geometry().right(), window.report->x());
     EXPECT_EQ(window.report->geometry(), QRect(240, 16, 113, 21));
     // The type boxes were drawn 97 wide, the left column touching the right one; one that
-    // had to grow stops short of the next column.
+    // had to grow stops short of the next column, or of its group's frame.
     for (QCheckBox* box : window.type_boxes) {
         if (box->width() == 97) continue;
-        const int next_column = box->x() < 120 ? 120 : window.GroupBox3->width() - 8;
+        const QWidget* group = box->parentWidget();
+        const int next_column =
+            group == window.GroupBox3 && box->x() < 120 ? 120 : group->width() - 8;
         EXPECT_LT(box->geometry().right(), next_column) << box->objectName().toStdString();
     }
 }
