@@ -1,12 +1,401 @@
-// TIFF and the camera raws built on it: the IFDs and their strips, tiles and blocks.
+// TIFF, BigTIFF and the camera raws built on them: nothing in the header tells the file's
+// length, so the item ends at the last byte its directories point at. The walk reads the first
+// directory and every directory reached from it (the chain, SubIFDs, the EXIF, GPS and
+// interoperability directories, a raw's private one), each entry's values that lie outside it,
+// and the strips, tiles and JPEG streams they list. Every one of those must lie inside the
+// file; a directory other than the first that is not sound is passed over, as readers do.
 
 #include "engine/formats/byte_cursor.h"
 #include "engine/formats/families.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <utility>
+
 namespace quarrybin::formats {
+namespace {
+
+constexpr int max_ifds = 64;
+constexpr std::uint64_t max_entries = 4096;
+// Strips and tiles listed by all the directories of one item: a million tiles of a 1 GiB file
+// are fewer.
+constexpr std::int64_t max_blocks = std::int64_t{1} << 22;
+
+namespace tag {
+constexpr std::uint32_t compression = 0x0103, photometric = 0x0106, make = 0x010F,
+                        strip_offsets = 0x0111, strip_counts = 0x0117, tile_offsets = 0x0144,
+                        tile_counts = 0x0145, sub_ifds = 0x014A, jpeg_offset = 0x0201,
+                        jpeg_length = 0x0202, exif = 0x8769, gps = 0x8825, interop = 0xA005,
+                        dng_version = 0xC612, private_ifd = 0xC634;
+}
+
+// Compression codes and photometric interpretations that only a sensor's data has.
+bool raw_compression(std::uint64_t v) {
+    return v == 32767 || v == 32769 || v == 32770 || v == 32772 || v == 34713 || v == 65000 ||
+           v == 65535;
+}
+bool raw_photometric(std::uint64_t v) {
+    return v == 32803 || v == 34892; // colour filter array, linear raw
+}
+
+// The byte order and widths a file's header chose.
+struct layout {
+    bool big_endian = false;
+    bool big_tiff = false;
+
+    std::uint64_t u16(const std::uint8_t* p) const { return big_endian ? be16(p) : le16(p); }
+    std::uint64_t u32(const std::uint8_t* p) const { return big_endian ? be32(p) : le32(p); }
+    std::uint64_t u64(const std::uint8_t* p) const { return big_endian ? be64(p) : le64(p); }
+    // A directory's entry count, one entry, and an entry's value field (the next-directory
+    // pointer has the same width).
+    int count_size() const { return big_tiff ? 8 : 2; }
+    int entry_size() const { return big_tiff ? 20 : 12; }
+    int field_size() const { return big_tiff ? 8 : 4; }
+    std::uint64_t field(const std::uint8_t* p) const { return big_tiff ? u64(p) : u32(p); }
+    std::int64_t header_size() const { return big_tiff ? 16 : 8; }
+};
+
+// Bytes per value of a field type; 0 for a type that does not exist.
+int type_size(std::uint64_t type) {
+    switch (type) {
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+        return 1; // byte, ASCII, signed byte, undefined
+    case 3:
+    case 8:
+        return 2; // short, signed short
+    case 4:
+    case 9:
+    case 11:
+    case 13:
+        return 4; // long, signed long, float, IFD
+    case 5:
+    case 10:
+    case 12:
+    case 16:
+    case 17:
+    case 18:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+bool unsigned_integer_type(std::uint64_t type) {
+    return type == 3 || type == 4 || type == 13 || type == 16 || type == 18;
+}
+
+struct entry {
+    std::uint32_t tag = 0;
+    std::uint64_t type = 0, count = 0;
+    std::int64_t values = 0; // where the values lie, in the entry or outside it
+};
+
+// An entry's unsigned values read in pieces, so that two long arrays read side by side cost a
+// window each per piece rather than per value.
+class value_reader {
+public:
+    value_reader(byte_cursor& c, const layout& l, const entry& e)
+        : c_(c), l_(l), at_(e.values), left_(e.count), width_(type_size(e.type)) {}
+    bool next(std::uint64_t& v) {
+        if (pos_ == len_) {
+            if (left_ == 0) return false;
+            const std::uint64_t n = std::min<std::uint64_t>(left_, buf_.size() / 8);
+            len_ = static_cast<std::size_t>(n) * static_cast<std::size_t>(width_);
+            if (!c_.get(at_, buf_.data(), len_)) return false;
+            at_ += static_cast<std::int64_t>(len_);
+            left_ -= n;
+            pos_ = 0;
+        }
+        const std::uint8_t* p = buf_.data() + pos_;
+        v = width_ == 2 ? l_.u16(p) : width_ == 4 ? l_.u32(p) : l_.u64(p);
+        pos_ += static_cast<std::size_t>(width_);
+        return true;
+    }
+
+private:
+    byte_cursor& c_;
+    const layout& l_;
+    std::int64_t at_;
+    std::uint64_t left_;
+    int width_;
+    std::size_t pos_ = 0, len_ = 0;
+    std::array<std::uint8_t, 8192> buf_;
+};
+
+class tiff_walk {
+public:
+    tiff_walk(source_bytes& src, std::int64_t start, const layout& l)
+        : c_(src), l_(l), start_(start), end_(start + l.header_size()) {}
+
+    // Walks every directory from the first; false when the item is broken or cut short.
+    bool run(std::uint64_t first_ifd) {
+        pending_[pending_n_++] = first_ifd;
+        seen_[seen_n_++] = first_ifd;
+        for (int i = 0; i < pending_n_; ++i) {
+            const bool sound = directory(pending_[i], i == 0);
+            if (truncated_ || (i == 0 && !sound)) return false;
+        }
+        return image_data_;
+    }
+    std::int64_t end() const { return end_; }
+
+    std::string_view extension(const std::uint8_t* head) {
+        const std::uint64_t magic = l_.u16(head + 2);
+        if (magic == 0x4F52 || magic == 0x5352) return ".orf";
+        if (magic == 0x55) return ".rw2";
+        if (!l_.big_tiff && std::memcmp(head + 8, "CR\x02", 3) == 0) return ".cr2";
+        if (dng_) return ".dng";
+        if (!raw_) return ".tif";
+        static constexpr std::pair<std::string_view, std::string_view> makers[] = {
+            {"NIKON", ".nef"},      {"SONY", ".arw"},    {"PENTAX", ".pef"},
+            {"RICOH", ".pef"},      {"SAMSUNG", ".srw"}, {"EPSON", ".erf"},
+            {"HASSELBLAD", ".3fr"}, {"KODAK", ".dcr"},   {"EASTMAN KODAK", ".dcr"},
+            {"MAMIYA", ".mef"},     {"LEAF", ".mos"},    {"PHASE ONE", ".iiq"},
+        };
+        char make[16] = {};
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(make_.count, 16));
+        if (make_.tag == 0 || !c_.get(make_.values, reinterpret_cast<std::uint8_t*>(make), n))
+            return ".tif";
+        for (auto& ch : make)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        for (const auto& [maker, ext] : makers)
+            if (std::string_view(make, n).starts_with(maker)) return ext;
+        return ".tif";
+    }
+
+private:
+    // Whether [offset, offset + n) of the item lies inside the file and the item's bounds;
+    // extends `end` to it. Past the file's end it is `truncated_`.
+    bool take(std::uint64_t offset, std::uint64_t n, std::int64_t& end) {
+        return take(offset, n, end, true);
+    }
+    bool take(std::uint64_t offset, std::uint64_t n, std::int64_t& end, bool cuts) {
+        if (n == 0) return true;
+        if (offset < static_cast<std::uint64_t>(l_.header_size()) ||
+            offset > static_cast<std::uint64_t>(max_item_size) ||
+            n > static_cast<std::uint64_t>(max_item_size) - offset)
+            return false;
+        const std::int64_t at = start_ + static_cast<std::int64_t>(offset);
+        if (!c_.has(at, static_cast<std::int64_t>(n))) {
+            truncated_ = truncated_ || cuts;
+            return false;
+        }
+        end = std::max(end, at + static_cast<std::int64_t>(n));
+        return true;
+    }
+
+    void queue(std::uint64_t offset) {
+        if (offset == 0 || pending_n_ == max_ifds) return;
+        if (std::find(seen_, seen_ + seen_n_, offset) != seen_ + seen_n_) return;
+        seen_[seen_n_++] = offset;
+        pending_[pending_n_++] = offset;
+    }
+
+    // The single unsigned value of an entry, or 0.
+    std::uint64_t scalar(const entry& e) {
+        std::uint64_t v = 0;
+        if (e.tag == 0 || e.count == 0 || !unsigned_integer_type(e.type)) return 0;
+        value_reader r(c_, l_, entry{e.tag, e.type, 1, e.values});
+        return r.next(v) ? v : 0;
+    }
+
+    // The blocks a pair of offset and byte-count arrays lists.
+    bool blocks(const entry& offsets, const entry& counts, std::int64_t& end) {
+        if (offsets.tag == 0 && counts.tag == 0) return true;
+        if (offsets.count != counts.count || offsets.count == 0 ||
+            !unsigned_integer_type(offsets.type) || !unsigned_integer_type(counts.type))
+            return false;
+        blocks_left_ -= static_cast<std::int64_t>(offsets.count);
+        if (blocks_left_ < 0) return false;
+        value_reader at(c_, l_, offsets), len(c_, l_, counts);
+        for (std::uint64_t i = 0; i < offsets.count; ++i) {
+            std::uint64_t o = 0, n = 0;
+            if (!at.next(o) || !len.next(n) || !take(o, n, end)) return false;
+        }
+        return true;
+    }
+
+    // One directory at `offset`; what it points at is queued, and taken only when it is sound.
+    bool directory(std::uint64_t offset, bool first) {
+        std::int64_t end = end_;
+        std::uint8_t b[20];
+        const std::int64_t at = start_ + static_cast<std::int64_t>(offset);
+        // A pointer to a directory past the file is no directory (a writer's stale pointer);
+        // values and image data past it are a file cut short.
+        if (!take(offset, static_cast<std::uint64_t>(l_.count_size()), end, false) ||
+            !c_.get(at, b, static_cast<std::size_t>(l_.count_size())))
+            return false;
+        const std::uint64_t n = l_.big_tiff ? l_.u64(b) : l_.u16(b);
+        const std::int64_t entries = at + l_.count_size();
+        if (n == 0 || n > max_entries ||
+            !take(offset, l_.count_size() + n * l_.entry_size() + l_.field_size(), end, false))
+            return false;
+
+        entry strips, strip_counts, tiles, tile_counts, sub_ifds, make;
+        std::uint64_t jpeg_at = 0, jpeg_len = 0, pointers[4] = {};
+        bool raw = false, dng = false;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::int64_t pos = entries + static_cast<std::int64_t>(i) * l_.entry_size();
+            if (!c_.get(pos, b, static_cast<std::size_t>(l_.entry_size()))) return false;
+            entry e{static_cast<std::uint32_t>(l_.u16(b)), l_.u16(b + 2),
+                    l_.big_tiff ? l_.u64(b + 4) : l_.u32(b + 4), 0};
+            const int width = type_size(e.type);
+            if (width == 0 || e.count > static_cast<std::uint64_t>(max_item_size)) return false;
+            const std::uint64_t bytes = e.count * static_cast<std::uint64_t>(width);
+            const std::int64_t field = pos + (l_.big_tiff ? 12 : 8);
+            if (bytes <= static_cast<std::uint64_t>(l_.field_size())) {
+                e.values = field;
+            } else {
+                std::uint8_t f[8];
+                if (!c_.get(field, f, static_cast<std::size_t>(l_.field_size()))) return false;
+                const std::uint64_t values = l_.field(f);
+                if (!take(values, bytes, end)) return false;
+                e.values = start_ + static_cast<std::int64_t>(values);
+            }
+            switch (e.tag) {
+            case tag::compression:
+                raw = raw || raw_compression(scalar(e));
+                break;
+            case tag::photometric:
+                raw = raw || raw_photometric(scalar(e));
+                break;
+            case tag::make:
+                make = e.type == 2 ? e : entry{};
+                break;
+            case tag::strip_offsets:
+                strips = e;
+                break;
+            case tag::strip_counts:
+                strip_counts = e;
+                break;
+            case tag::tile_offsets:
+                tiles = e;
+                break;
+            case tag::tile_counts:
+                tile_counts = e;
+                break;
+            case tag::sub_ifds:
+                sub_ifds = e;
+                break;
+            case tag::jpeg_offset:
+                jpeg_at = scalar(e);
+                break;
+            case tag::jpeg_length:
+                jpeg_len = scalar(e);
+                break;
+            case tag::exif:
+                pointers[0] = scalar(e);
+                break;
+            case tag::gps:
+                pointers[1] = scalar(e);
+                break;
+            case tag::interop:
+                pointers[2] = scalar(e);
+                break;
+            case tag::dng_version:
+                dng = true;
+                break;
+            case tag::private_ifd:
+                pointers[3] = e.count == 1 ? scalar(e) : 0;
+                break;
+            default:
+                break;
+            }
+        }
+        if (!blocks(strips, strip_counts, end) || !blocks(tiles, tile_counts, end)) return false;
+        if (jpeg_at != 0 && !take(jpeg_at, jpeg_len, end)) return false;
+        std::uint8_t f[8];
+        const std::int64_t next_at = entries + static_cast<std::int64_t>(n) * l_.entry_size();
+        if (!c_.get(next_at, f, static_cast<std::size_t>(l_.field_size()))) return false;
+
+        // Sound: what it points at counts.
+        end_ = end;
+        image_data_ = image_data_ || strips.count != 0 || tiles.count != 0;
+        raw_ = raw_ || raw;
+        if (first) {
+            dng_ = dng;
+            make_ = make;
+        }
+        if (sub_ifds.tag != 0 && unsigned_integer_type(sub_ifds.type)) {
+            value_reader r(c_, l_, sub_ifds);
+            std::uint64_t v = 0;
+            for (std::uint64_t i = 0; i < sub_ifds.count && i < max_ifds && r.next(v); ++i)
+                queue(v);
+        }
+        for (const std::uint64_t p : pointers)
+            queue(p);
+        queue(l_.field(f));
+        return true;
+    }
+
+    byte_cursor c_;
+    layout l_;
+    std::int64_t start_, end_;
+    std::int64_t blocks_left_ = max_blocks;
+    std::uint64_t pending_[max_ifds] = {}, seen_[max_ifds] = {};
+    int pending_n_ = 0, seen_n_ = 0;
+    bool truncated_ = false, image_data_ = false, raw_ = false, dng_ = false;
+    entry make_;
+};
+
+// The header: byte order, the magic number (42, 43 for BigTIFF, or a raw maker's own) and the
+// first directory's offset, past the header.
+bool read_header(const std::uint8_t* b, layout& l, std::uint64_t& first_ifd) {
+    if (b[0] == 'I' && b[1] == 'I')
+        l.big_endian = false;
+    else if (b[0] == 'M' && b[1] == 'M')
+        l.big_endian = true;
+    else
+        return false;
+    const std::uint64_t magic = l.u16(b + 2);
+    if (magic == 43) {
+        if (l.u16(b + 4) != 8 || l.u16(b + 6) != 0) return false;
+        l.big_tiff = true;
+        first_ifd = l.u64(b + 8);
+    } else if (magic == 42 || magic == 0x4F52 ||
+               (!l.big_endian && (magic == 0x5352 || magic == 0x55))) {
+        first_ifd = l.u32(b + 4);
+    } else {
+        return false;
+    }
+    return first_ifd >= static_cast<std::uint64_t>(l.header_size()) &&
+           first_ifd < static_cast<std::uint64_t>(max_item_size);
+}
+
+bool signature(const std::uint8_t* b) {
+    // The TIFF inside a photo's EXIF block (JPEG, HEIF, PNG's eXIf, WebP's EXIF) belongs to
+    // the file around it.
+    if (std::memcmp(b - 6, "Exif\0\0", 6) == 0 || std::memcmp(b - 4, "eXIf", 4) == 0 ||
+        std::memcmp(b - 8, "EXIF", 4) == 0)
+        return false;
+    layout l;
+    std::uint64_t first_ifd = 0;
+    return read_header(b, l, first_ifd);
+}
+
+walk_result walk(source_bytes& src, std::int64_t start) {
+    std::uint8_t head[16];
+    layout l;
+    std::uint64_t first_ifd = 0;
+    if (start < 0 || src.size() - start < 16 || src.read(start, head, 16) != 16 ||
+        !read_header(head, l, first_ifd))
+        return {};
+    tiff_walk w(src, start, l);
+    if (!w.run(first_ifd)) return {};
+    return {verdict::item, w.end(), w.extension(head)};
+}
+
+} // namespace
 
 std::span<const format_row> tiff_rows() {
-    return {};
+    static const format_row rows[] = {{media_type::tiff, 'I', 0, signature, walk},
+                                      {media_type::tiff, 'M', 0, signature, walk}};
+    return rows;
 }
 
 } // namespace quarrybin::formats
