@@ -87,6 +87,19 @@ def flic():
     return header + bytes(128 - len(header)) + frames
 
 
+def isobmff():
+    def box(kind, body):
+        return struct.pack(">I", 8 + len(body)) + kind + body
+    stbl = box(b"stsc", struct.pack(">IIIII", 0, 1, 1, 2, 1)) + box(b"stsz", struct.pack(">III", 0, 5, 2))
+    head = box(b"ftyp", b"isom" + struct.pack(">I", 0x200) + b"isommp41")
+    trak = box(b"trak", box(b"mdia", box(b"minf", box(b"stbl", stbl + box(b"stco", struct.pack(">III", 0, 1, 0))))))
+    moov = box(b"moov", box(b"mvhd", bytes(100)) + trak)
+    at = len(head) + len(moov) + 8
+    moov = moov.replace(box(b"stco", struct.pack(">III", 0, 1, 0)), box(b"stco", struct.pack(">III", 0, 1, at)))
+    # An mdat sized 0, bounded by the one chunk of two 5-byte samples.
+    return head + moov + struct.pack(">I", 0) + b"mdat" + bytes(range(10))
+
+
 seeds = {
     "jpeg": jpeg(seg(0xE0, b"JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00")),
     "jpeg-exif": jpeg(exif(jpeg())),
@@ -104,6 +117,7 @@ seeds = {
     "riff-acon": riff(b"ACON", riff_chunk(b"anih", bytes(36)),
                       riff_chunk(b"LIST", b"fram" + riff_chunk(b"icon", bytes(6)))),
     "flic": flic(),
+    "isobmff": isobmff(),
 }
 seeds["mixed"] = b"\x00" * 5 + b"".join(seeds.values()) + b"\x00" * 5
 for name, data in seeds.items():
