@@ -87,6 +87,31 @@ def flic():
     return header + bytes(128 - len(header)) + frames
 
 
+def webp_animation():
+    vp8l = riff_chunk(b"VP8L", b"\x2f" + struct.pack("<I", (4 - 1) | (2 - 1) << 14) + bytes(6))
+    frame = bytes(6) + (4 - 1).to_bytes(3, "little") + (2 - 1).to_bytes(3, "little") + bytes(4) + vp8l
+    canvas = bytes([0x02, 0, 0, 0]) + (4 - 1).to_bytes(3, "little") + (2 - 1).to_bytes(3, "little")
+    return riff(b"WEBP", riff_chunk(b"VP8X", canvas), riff_chunk(b"ANIM", bytes(6)),
+                riff_chunk(b"ANMF", frame), riff_chunk(b"ANMF", frame))
+
+
+def tiff():
+    # Two strips, their offset and count arrays, then the directory, which points at a second
+    # page and an EXIF directory with a maker note.
+    strips = bytes(range(7)) + bytes(range(9))
+    arrays = struct.pack("<IIII", 8, 15, 7, 9)
+    ifd0 = 8 + len(strips) + len(arrays)
+    exif_ifd = ifd0 + 2 + 12 * 6 + 4
+    page2 = exif_ifd + 2 + 12 + 4
+    note = page2 + 2 + 24 + 4
+    entries = [(256, 3, 1, 2), (257, 3, 1, 8), (273, 4, 2, 24), (279, 4, 2, 32), (330, 4, 1, page2),
+               (34665, 4, 1, exif_ifd)]
+    d0 = struct.pack("<H", 6) + b"".join(struct.pack("<HHII", *e) for e in entries) + struct.pack("<I", 0)
+    d1 = struct.pack("<HHHIII", 1, 37500, 7, 5, note, 0)
+    d2 = struct.pack("<HHHIIHHII", 2, 273, 4, 1, 8, 279, 4, 1, 7) + struct.pack("<I", 0)
+    return b"II*\x00" + struct.pack("<I", ifd0) + strips + arrays + d0 + d1 + d2 + b"notes"
+
+
 def isobmff():
     def box(kind, body):
         return struct.pack(">I", 8 + len(body)) + kind + body
@@ -117,6 +142,11 @@ seeds = {
     "riff-acon": riff(b"ACON", riff_chunk(b"anih", bytes(36)),
                       riff_chunk(b"LIST", b"fram" + riff_chunk(b"icon", bytes(6)))),
     "flic": flic(),
+    "webp": riff(b"WEBP", riff_chunk(b"VP8 ", bytes([0x30, 0, 0, 0x9d, 1, 0x2a, 4, 0, 2, 0]) + bytes(7))),
+    "webp-animation": webp_animation(),
+    "tiff": tiff(),
+    "tiff-bigendian": b"MM\x00*" + struct.pack(">I", 8) + struct.pack(">HHHIIHHIIHHII", 3, 256, 3, 1, 2 << 16,
+                                                                  273, 4, 1, 50, 279, 4, 1, 5) + bytes(4) + b"strip",
     "isobmff": isobmff(),
 }
 seeds["mixed"] = b"\x00" * 5 + b"".join(seeds.values()) + b"\x00" * 5

@@ -9,7 +9,6 @@
 #include "engine/formats/families.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstring>
 #include <utility>
@@ -19,9 +18,9 @@ namespace {
 
 constexpr int max_ifds = 64;
 constexpr std::uint64_t max_entries = 4096;
-// Strips and tiles listed by all the directories of one item: a million tiles of a 1 GiB file
-// are fewer.
-constexpr std::int64_t max_blocks = std::int64_t{1} << 22;
+// Strips and tiles listed by all the directories of one item: more than a 1 GiB file's tiles of
+// the smallest usual size (16 KiB).
+constexpr std::int64_t max_blocks = std::int64_t{1} << 20;
 
 namespace tag {
 constexpr std::uint32_t compression = 0x0103, photometric = 0x0106, make = 0x010F,
@@ -95,42 +94,33 @@ struct entry {
     std::int64_t values = 0; // where the values lie, in the entry or outside it
 };
 
-// An entry's unsigned values read in pieces, so that two long arrays read side by side cost a
-// window each per piece rather than per value.
+// An entry's unsigned values in order. Each array has a cursor of its own, so that an item's
+// offsets and byte counts, read side by side, are each read once from start to end.
 class value_reader {
 public:
-    value_reader(byte_cursor& c, const layout& l, const entry& e)
-        : c_(c), l_(l), at_(e.values), left_(e.count), width_(type_size(e.type)) {}
+    value_reader(source_bytes& src, const layout& l, const entry& e)
+        : c_(src), l_(l), at_(e.values), left_(e.count), width_(type_size(e.type)) {}
     bool next(std::uint64_t& v) {
-        if (pos_ == len_) {
-            if (left_ == 0) return false;
-            const std::uint64_t n = std::min<std::uint64_t>(left_, buf_.size() / 8);
-            len_ = static_cast<std::size_t>(n) * static_cast<std::size_t>(width_);
-            if (!c_.get(at_, buf_.data(), len_)) return false;
-            at_ += static_cast<std::int64_t>(len_);
-            left_ -= n;
-            pos_ = 0;
-        }
-        const std::uint8_t* p = buf_.data() + pos_;
-        v = width_ == 2 ? l_.u16(p) : width_ == 4 ? l_.u32(p) : l_.u64(p);
-        pos_ += static_cast<std::size_t>(width_);
+        std::uint8_t b[8];
+        if (left_ == 0 || !c_.get(at_, b, static_cast<std::size_t>(width_))) return false;
+        v = width_ == 2 ? l_.u16(b) : width_ == 4 ? l_.u32(b) : l_.u64(b);
+        at_ += width_;
+        --left_;
         return true;
     }
 
 private:
-    byte_cursor& c_;
+    byte_cursor c_;
     const layout& l_;
     std::int64_t at_;
     std::uint64_t left_;
     int width_;
-    std::size_t pos_ = 0, len_ = 0;
-    std::array<std::uint8_t, 8192> buf_;
 };
 
 class tiff_walk {
 public:
     tiff_walk(source_bytes& src, std::int64_t start, const layout& l)
-        : c_(src), l_(l), start_(start), end_(start + l.header_size()) {}
+        : src_(src), c_(src), l_(l), start_(start), end_(start + l.header_size()) {}
 
     // Walks every directory from the first; false when the item is broken or cut short.
     bool run(std::uint64_t first_ifd) {
@@ -198,10 +188,12 @@ private:
 
     // The single unsigned value of an entry, or 0.
     std::uint64_t scalar(const entry& e) {
-        std::uint64_t v = 0;
-        if (e.tag == 0 || e.count == 0 || !unsigned_integer_type(e.type)) return 0;
-        value_reader r(c_, l_, entry{e.tag, e.type, 1, e.values});
-        return r.next(v) ? v : 0;
+        std::uint8_t b[8];
+        const int width = type_size(e.type);
+        if (e.count != 1 || !unsigned_integer_type(e.type) ||
+            !c_.get(e.values, b, static_cast<std::size_t>(width)))
+            return 0;
+        return width == 2 ? l_.u16(b) : width == 4 ? l_.u32(b) : l_.u64(b);
     }
 
     // The blocks a pair of offset and byte-count arrays lists.
@@ -212,7 +204,7 @@ private:
             return false;
         blocks_left_ -= static_cast<std::int64_t>(offsets.count);
         if (blocks_left_ < 0) return false;
-        value_reader at(c_, l_, offsets), len(c_, l_, counts);
+        value_reader at(src_, l_, offsets), len(src_, l_, counts);
         for (std::uint64_t i = 0; i < offsets.count; ++i) {
             std::uint64_t o = 0, n = 0;
             if (!at.next(o) || !len.next(n) || !take(o, n, end)) return false;
@@ -301,7 +293,7 @@ private:
                 dng = true;
                 break;
             case tag::private_ifd:
-                pointers[3] = e.count == 1 ? scalar(e) : 0;
+                pointers[3] = scalar(e);
                 break;
             default:
                 break;
@@ -322,7 +314,7 @@ private:
             make_ = make;
         }
         if (sub_ifds.tag != 0 && unsigned_integer_type(sub_ifds.type)) {
-            value_reader r(c_, l_, sub_ifds);
+            value_reader r(src_, l_, sub_ifds);
             std::uint64_t v = 0;
             for (std::uint64_t i = 0; i < sub_ifds.count && i < max_ifds && r.next(v); ++i)
                 queue(v);
@@ -333,6 +325,7 @@ private:
         return true;
     }
 
+    source_bytes& src_;
     byte_cursor c_;
     layout l_;
     std::int64_t start_, end_;
