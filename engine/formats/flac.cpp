@@ -7,7 +7,8 @@
 // last frame has no header after it, so its subframes are read to find where it ends: it is
 // the frame that reaches STREAMINFO's total sample count, or, where that count is zero
 // (unknown), the frame after which no next header follows within a frame's largest size.
-// A stream short of its declared total is cut and dropped.
+// A stream short of its declared total is cut and dropped; without a total, the stream ends
+// after its last frame proven whole.
 //
 // Taggers add an ID3v1 tag at the end and some an ID3v2 tag before "fLaC"; decoders skip
 // both, and they are part of the file, so the item takes them in (a second row starts the item
@@ -337,6 +338,7 @@ walk_result walk_stream(byte_cursor& c, std::int64_t start, std::int64_t flac) {
     }
     frame_header f;
     if (!header_at(c, pos, si, f)) return {};
+    bool proven = false; // a frame before this one ended where its CRC-16 held
     for (std::uint64_t samples = 0;;) {
         if (pos - start > max_item_size) return {};
         samples += f.block;
@@ -346,10 +348,14 @@ walk_result walk_stream(byte_cursor& c, std::int64_t start, std::int64_t flac) {
             si.total != 0 && samples == si.total ? -1 : next_frame(c, pos, f, si, g);
         if (next < 0) {
             if (si.total != 0 && samples < si.total) return {};
-            pos = frame_end(c, pos, f, si);
-            if (pos < 0) return {};
+            const std::int64_t end = frame_end(c, pos, f, si);
+            // Without a total, a stream cut or damaged in a frame ends after the frames proven
+            // before it, as any stream might.
+            if (end < 0 && (si.total != 0 || !proven)) return {};
+            if (end > 0) pos = end;
             break;
         }
+        proven = true;
         pos = next;
         f = g;
     }
