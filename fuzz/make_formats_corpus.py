@@ -147,6 +147,8 @@ seeds = {
     "tiff": tiff(),
     "tiff-bigendian": b"MM\x00*" + struct.pack(">I", 8) + struct.pack(">HHHIIHHIIHHII", 3, 256, 3, 1, 2 << 16,
                                                                   273, 4, 1, 50, 279, 4, 1, 5) + bytes(4) + b"strip",
+    "mp3": b"ID3\x03\x00\x00\x00\x00\x00\x0f" + b"TIT2\x00\x00\x00\x05\x00\x00\x00tone"
+           + (b"\xff\xfb\x90\x44" + bytes(413)) * 2 + b"TAG" + bytes(125),
     "isobmff": isobmff(),
 }
 seeds["mixed"] = b"\x00" * 5 + b"".join(seeds.values()) + b"\x00" * 5
