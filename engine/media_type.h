@@ -139,23 +139,33 @@ constexpr bool table_in_enum_order() {
 static_assert(table_in_enum_order(), "media_table lists every kind in media_type order, the "
                                      "classic kinds first");
 
-// The order the statistics window and the command line's summary list the kinds in: ANI comes
-// before AVI there. MPEG, which nothing finds, is last and never shown.
-inline constexpr std::array<media_type, media_type_count> statistics_order{
-    media_type::jpeg, media_type::gif,  media_type::png,  media_type::bmp,     media_type::ani,
-    media_type::avi,  media_type::flic, media_type::tga,  media_type::wav,     media_type::swf,
-    media_type::icon, media_type::webp, media_type::tiff, media_type::isobmff, media_type::mp3,
-    media_type::ogg,  media_type::flac, media_type::mpeg};
+// The order the statistics window and the command line's summary list the kinds in: the
+// classic kinds as the window always had them (ANI before AVI), then the extended profile's
+// own kinds in table order, and MPEG, which nothing finds, last and never shown.
+inline constexpr std::array<media_type, media_type_count> statistics_order = [] {
+    constexpr std::array<media_type, classic_type_count - 1> classic{
+        media_type::jpeg, media_type::gif, media_type::png,  media_type::bmp,
+        media_type::ani,  media_type::avi, media_type::flic, media_type::tga,
+        media_type::wav,  media_type::swf, media_type::icon};
+    std::array<media_type, media_type_count> order{};
+    std::size_t n = 0;
+    for (const auto t : classic)
+        order[n++] = t;
+    for (std::size_t i = classic_type_count; i < media_type_count; ++i)
+        order[n++] = media_table[i].type;
+    order[n] = media_type::mpeg;
+    return order;
+}();
 
-constexpr bool lists_every_kind_once(const std::array<media_type, media_type_count>& order) {
+constexpr bool lists_every_kind_once(std::span<const media_type> order, std::size_t count) {
     std::array<int, media_type_count> seen{};
     for (const auto t : order)
         ++seen[static_cast<std::size_t>(t)];
-    for (const int n : seen)
-        if (n != 1) return false;
-    return true;
+    for (std::size_t i = 0; i < count; ++i)
+        if (seen[i] != 1) return false;
+    return order.size() == count;
 }
-static_assert(lists_every_kind_once(statistics_order));
+static_assert(lists_every_kind_once(statistics_order, media_type_count));
 
 // Whether the statistics and summaries of a run in `extended` show the kind.
 constexpr bool shown_in_statistics(media_type t, bool extended) {

@@ -54,9 +54,8 @@ struct box_place {
     media_type kind;
     int x, y;
 };
-// The classic kinds in two columns of "Files to extract", the extended profile's own kinds in
-// one column of "More kinds".
-constexpr std::array<box_place, media_type_count> box_places{{
+// The classic kinds in two columns of "Files to extract", as drawn.
+constexpr std::array<box_place, classic_type_count> classic_places{{
     {media_type::jpeg, 24, 24},
     {media_type::gif, 24, 48},
     {media_type::png, 24, 72},
@@ -69,21 +68,29 @@ constexpr std::array<box_place, media_type_count> box_places{{
     {media_type::swf, 120, 96},
     {media_type::icon, 120, 120},
     {media_type::mpeg, 120, 144},
-    {media_type::webp, 8, 24},
-    {media_type::tiff, 8, 48},
-    {media_type::isobmff, 8, 72},
-    {media_type::mp3, 8, 96},
-    {media_type::ogg, 8, 120},
-    {media_type::flac, 8, 144},
 }};
 
-constexpr bool places_every_kind_once() {
-    std::array<media_type, media_type_count> kinds{};
-    for (std::size_t i = 0; i < media_type_count; ++i)
-        kinds[i] = box_places[i].kind;
-    return lists_every_kind_once(kinds);
+constexpr bool places_every_classic_kind_once() {
+    std::array<media_type, classic_type_count> kinds{};
+    for (std::size_t i = 0; i < classic_type_count; ++i)
+        kinds[i] = classic_places[i].kind;
+    return lists_every_kind_once(kinds, classic_type_count);
 }
-static_assert(places_every_kind_once(), "every kind has its check box");
+static_assert(places_every_classic_kind_once(), "every classic kind has its check box");
+
+// The extended profile's own kinds in one column of "More kinds", in table order, 24 pixels
+// apart as the others while six fit, closer when there are more.
+constexpr int more_kinds_step = std::min<int>(
+    24, 120 / std::max<int>(1, static_cast<int>(media_type_count - classic_type_count - 1)));
+constexpr std::array<box_place, media_type_count> box_places = [] {
+    std::array<box_place, media_type_count> places{};
+    for (std::size_t i = 0; i < classic_type_count; ++i)
+        places[i] = classic_places[i];
+    for (std::size_t i = classic_type_count; i < media_type_count; ++i)
+        places[i] = {media_table[i].type, 8,
+                     24 + more_kinds_step * static_cast<int>(i - classic_type_count)};
+    return places;
+}();
 
 // Ends the process at once. Every item file and every settings value has reached the disk
 // when this runs; _Exit skips the static destructors, which would otherwise tear Qt's globals

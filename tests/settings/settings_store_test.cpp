@@ -36,9 +36,13 @@ std::map<std::string, std::string> first_exit_values() {
                                               {"Path/bool", "0"},          {"Setup/inform", "0"},
                                               {"Setup/save statist", "0"}, {"Setup/extended", "0"},
                                               {"Format/status", "1"}};
-    for (const char* key : {"jpg", "gif", "png", "bmp", "avi", "ani", "flc", "tga", "wav", "swf",
-                            "icon", "mpeg", "webp", "tiff", "isobmff", "mp3", "ogg", "flac"})
+    // The classic kinds' names are those of the files already stored; the extended profile's
+    // own kinds are named by their rows.
+    for (const char* key :
+         {"jpg", "gif", "png", "bmp", "avi", "ani", "flc", "tga", "wav", "swf", "icon", "mpeg"})
         values[std::string("Format/") + key] = "1";
+    for (const auto& kind : media_table)
+        if (kind.extended_only) values["Format/" + std::string(kind.settings_key)] = "1";
     return values;
 }
 
@@ -61,7 +65,7 @@ TEST_F(SettingsStore, FirstStartCreatesTheFileEmptyAndShowsTheInitialState) {
     EXPECT_TRUE(window.failures.empty());
 }
 
-TEST_F(SettingsStore, ExitRightAfterTheFirstStartWritesExactlyTheTwentyFiveTexts) {
+TEST_F(SettingsStore, ExitRightAfterTheFirstStartWritesExactlyOneTextPerSwitchAndPath) {
     ASSERT_TRUE(load_settings(where(), state, window));
     EXPECT_TRUE(store_settings(where(), state, window));
     EXPECT_EQ(stored_values(path), first_exit_values());
@@ -336,7 +340,7 @@ TEST_F(SettingsStore, AFailureHalfWayKeepsWhatWasWrittenAndStatusStaysUnwritten)
     window.on_read = nullptr;
     window.failures.clear();
     EXPECT_TRUE(store_settings(where(), state, window));
-    EXPECT_EQ(stored_values(path).size(), 25u);
+    EXPECT_EQ(stored_values(path).size(), first_exit_values().size());
     EXPECT_EQ(stored_values(path)["Format/status"], "1");
 }
 
