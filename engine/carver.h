@@ -10,9 +10,9 @@
 #include "engine/formats/format.h"
 #include "engine/indirect_blocks.h"
 #include "engine/input_source.h"
-#include "engine/item_writer.h"
+#include "engine/item_output.h"
 #include "engine/media_type.h"
-#include "engine/output_tree.h"
+#include "engine/parallel_carve.h"
 #include "engine/run_view.h"
 #include "engine/scan_state.h"
 #include "engine/source_reader.h"
@@ -33,9 +33,6 @@
 namespace quarrybin {
 
 inline constexpr std::string_view error_open_file = "Error open file";
-inline constexpr std::string_view error_write_file = "Error write file";
-inline constexpr std::string_view error_no_output = "No output folder chosen";
-inline constexpr std::string_view error_output_full = "Output disk is full: ";
 inline constexpr std::string_view error_input_shrank = "File shrank during the run: ";
 inline constexpr std::string_view error_output_on_device =
     "Output folder is on the device being carved; choose a folder on another disk";
@@ -50,7 +47,6 @@ enum class recognition_profile { classic, extended };
 
 // The per-file context of one ripper_proc call.
 struct file_scan {
-    std::int64_t file_finds = 0;
     bool gif_open = false;
     std::int64_t gif_start = 0;
     bool png_open = false;
@@ -76,44 +72,6 @@ struct file_scan {
     std::vector<unchecked_item> unchecked;
 };
 
-// A file to carve: the path it is shown, logged and recorded by, and how it is opened, relative
-// to an open folder, so that a file below a path too long for the system is carved too.
-struct source_name {
-    std::string path;
-    int dir = AT_FDCWD;         // the folder `name` is relative to
-    std::string name;           // the whole path when dir is AT_FDCWD
-    std::shared_ptr<void> keep; // keeps `dir` open while the file waits to be carved
-};
-
-// The files of a run, one after another in the order they are carved. next() may be asked
-// for files well before the earlier ones are carved (workers read ahead); before_carve and
-// after_carve come in order, on the calling thread, right around each file's carving.
-class carve_list {
-public:
-    virtual ~carve_list() = default;
-    virtual bool next(source_name& file) = 0;
-    virtual void before_carve(const source_name& file) { (void)file; }
-    virtual void after_carve(const source_name& file) { (void)file; }
-    // Whether next() gives no more files once the stop flag is set, as a folder walk's does:
-    // the files read ahead are then left as they are.
-    virtual bool ends_at_stop() const { return false; }
-};
-
-// What opening a file found, for the steps that follow it.
-struct opened_input {
-    // Null when it was not opened, or when it was closed again because nothing in it can lead
-    // to a find (a worker saw all its blocks).
-    std::unique_ptr<input_source> source;
-    bool opened = false;
-    std::int64_t size = 0;
-    bool device = false;
-    dev_t rdev = 0;
-    std::pair<std::uint64_t, std::uint64_t> id{};
-};
-
-// Opens `name` relative to the folder `dir` for carving, reading through `reader`.
-opened_input open_input(int dir, const std::string& name, const input_reader& reader);
-
 class carver {
 public:
     carver(scan_state& state, run_view& view);
@@ -122,7 +80,7 @@ public:
     carver& operator=(const carver&) = delete;
 
     // Why a run cannot start with this state, or empty when it can.
-    static std::string refusal(const scan_state& state);
+    static std::string refusal(const scan_state& state) { return item_output::refusal(state); }
 
     // Carves the file at `path`.
     void ripper_proc(const std::string& path);
@@ -131,28 +89,14 @@ public:
     // the next files and the ranges of a large one while the calling thread commits, with the
     // same calls on the view, in the same order, as one ripper_proc after another.
     void carve_files(carve_list& files);
-    // type_dir := out_path + subfolder, created with its parents when missing.
-    void pr_dir(std::string_view subfolder);
-    // Writes [start, end) of the open source to type_dir + number + infix + ext; or, when
-    // `pieces` are given, those pieces of the source one after another.
-    void save_file(std::int64_t number, std::string_view infix, std::string_view ext,
-                   std::int64_t start, std::int64_t end, std::span<const byte_range> pieces = {});
-    // An item file made by hand (an icon) in the folder of the last pr_dir: opened nameless,
-    // then named `leaf` when whole, replacing any entry of that name but the file being
-    // carved, or discarded. open_item and publish_item set errno on failure.
-    bool open_item(output_tree::item_file& file);
-    bool publish_item(output_tree::item_file& file, std::string_view leaf);
-    void discard_item(output_tree::item_file& file);
-    // Shows that the item `name` could not be written; a full output disk ends the run.
-    void write_failed(const std::string& name, int error);
-    // Shows an item file written whole.
-    void item_written(const item_record& item);
-
     void set_method(scan_method method) { method_ = method; }
     void set_profile(recognition_profile profile) { profile_ = profile; }
     // Worker threads for scanning (1 = everything on the calling thread); results are the
     // same whatever the number.
-    void set_jobs(int jobs) { jobs_ = jobs < 1 ? 1 : jobs; }
+    void set_jobs(int jobs) {
+        jobs_ = jobs < 1 ? 1 : jobs;
+        output_.set_jobs(jobs_);
+    }
     // A single file up to this size is carved on the calling thread alone, whatever jobs():
     // it is done before workers would have started.
     void set_parallel_threshold(std::int64_t bytes) { parallel_threshold_ = bytes; }
@@ -176,15 +120,13 @@ public:
 
     // Off only for measuring the scan alone: finds are counted and reported, nothing is
     // copied.
-    void set_write_items(bool on) { write_items_ = on; }
+    void set_write_items(bool on) { output_.set_write_items(on); }
     // Threads that create and copy the items while this one goes on scanning (0: it copies
     // them itself). Results are the same whatever the number. By default up to four with
     // jobs() > 1: an item is linked in by name only once it is whole, and four threads keep
     // that wait, and each folder's lock, off the dense-media path.
-    void set_item_writers(int threads) { item_writers_ = threads < 0 ? 0 : threads; }
-    int item_writers() const {
-        return item_writers_ >= 0 ? item_writers_ : jobs_ > 1 ? std::min(jobs_, 4) : 0;
-    }
+    void set_item_writers(int threads) { output_.set_item_writers(threads); }
+    int item_writers() const { return output_.item_writers(); }
 
     // A flag that, once set (from a signal handler or another thread), stops the run: the
     // copy in progress stops within one chunk and its partial file is removed, the scan stops
@@ -192,49 +134,25 @@ public:
     void set_stop_flag(const std::atomic<bool>* flag) {
         stop_ = flag;
         walk_source_.set_stop_flag(flag);
+        output_.set_stop_flag(flag);
     }
     // Also once the output disk is full.
-    bool stop_requested() const {
-        return state_.output_full || (stop_ != nullptr && stop_->load(std::memory_order_relaxed));
-    }
+    bool stop_requested() const { return output_.stop_requested(); }
 
     scan_state& state() { return state_; }
     // Folders made below the output root so far (see output_tree::folders_made).
-    std::uint64_t output_folders_made() const { return tree_.folders_made(); }
+    std::uint64_t output_folders_made() const { return output_.folders_made(); }
     run_view& view() { return view_; }
+    // Where the items go; the icon harvester hands its icons there too.
+    item_output& output() { return output_; }
 
 private:
     static constexpr std::int64_t seam_half = 48; // reach before and after, rounded up
-    struct parallel;
-    struct file_job;
-    // Writes the item into `folder`, the descriptor of `subfolder`, looking the folder up again
-    // when it is missing.
-    copy_outcome copy_item(std::string_view subfolder, int& folder, const std::string& leaf,
-                           const copy_source& source, std::int64_t start, std::int64_t end,
-                           std::span<const byte_range> pieces);
-    // Drops the kept folders after one was found missing and looks `subfolder` up again.
-    int look_up_again(std::string_view subfolder);
-    // Where the items of the file being carved are copied from, and the file no item may
-    // replace.
-    copy_source item_source() const {
-        return {state_.source, &input_->reader(), input_->is_device()};
-    }
-    std::pair<dev_t, ino_t> source_keep() const {
-        return {static_cast<dev_t>(source_id_.first), static_cast<ino_t>(source_id_.second)};
-    }
-    // Hands the item to a writer; false when it must be copied here.
-    bool hand_out(std::string_view leaf, std::int64_t start, std::int64_t end,
-                  std::span<const byte_range> pieces);
-    // Takes the oldest item back from the writers and shows how it went.
-    void take_written();
-    // Takes every item back: before whatever the view is shown next that is not about an item.
-    bool settle_items();
-    void show_item(media_type kind, const std::string& name, std::int64_t start, std::int64_t end,
-                   std::span<const byte_range> pieces, copy_outcome done, int error,
-                   std::span<const byte_range> unreadable);
-    void find(file_scan& fs, media_type kind, std::int64_t start, std::int64_t end,
-              std::string_view infix, std::string_view ext,
-              std::span<const byte_range> pieces = {});
+    // Commits the files of a parallel carving: the parallel scan's calls, on this carver.
+    struct parallel_file;
+    void find(media_type kind, std::int64_t start, std::int64_t end, std::string_view infix,
+              std::string_view ext, std::span<const byte_range> pieces = {},
+              item_number number = item_number::next);
     void prepare_rules();
     // The opened file's first steps, shared by both ways of carving: false when it is not
     // carved (refused, not opened, or a device holding the output folder).
@@ -269,7 +187,6 @@ private:
                       const walked_candidate* ahead);
     void carve_serial(const source_name& file);
     void carve_parallel(carve_list& files);
-    void fill_pipeline();
     // Events a worker's range may hold: the extended profile's carry their walks, within the
     // same memory.
     std::size_t event_cap() const {
@@ -277,8 +194,6 @@ private:
                                      (sizeof(block_event) + sizeof(walked_candidate))
                                : task_event_cap_;
     }
-    void commit_file(file_job& job);
-    void write_log_line(const std::string& path, const file_scan& fs);
 
     scan_state& state_;
     run_view& view_;
@@ -288,43 +203,28 @@ private:
     std::int64_t parallel_threshold_ = std::int64_t{8} << 20;
     std::size_t task_event_cap_ = std::size_t{1} << 17; // 1 MiB of events
     filter_impl filter_ = best_filter_impl();
-    bool write_items_ = true;
     read_mode read_mode_ = read_mode::automatic;
     const input_reader* input_reader_ = &system_reader();
     const std::atomic<bool>* stop_ = nullptr;
-    media_type writing_kind_ = media_type::mpeg;
     std::string source_path_;
     std::int64_t source_size_ = 0;
     std::pair<std::uint64_t, std::uint64_t> source_id_; // device and inode of the source
     std::int64_t read_pos_ = 0;
-    std::unique_ptr<std::uint8_t[]> copy_buffer_;
-    output_tree tree_;
     source_reader walk_source_;           // the file being carved, for the extended profile's walks
     file_record_finder records_;          // the file system records among its bytes
     indirect_finder indirect_;            // and the indirect blocks among a file's data
     ext_files ext_files_;                 // the files of its ext file systems
     std::vector<byte_range> file_pieces_; // of the file the item being walked begins
     std::vector<byte_range> pieces_;      // of the item being walked
-    std::string type_subfolder_;          // of the last pr_dir
-    int type_fd_ = -1;                    // its folder, or -1 when it could not be made
     std::unique_ptr<std::uint64_t[]> candidates_;
     // The read path of the file being carved.
     input_source* input_ = nullptr;           // the input being carved, or null
     std::unique_ptr<input_source> own_input_; // it, when this thread opened it
     block_fetcher fetcher_;
-    read_error_log read_errors_;              // of the file being carved
-    std::vector<byte_range> copy_unreadable_; // of the item being copied
-    int copy_error_ = 0;                      // and the errno of its failure
-    bool source_ended_ = false;               // an item of the file being carved ran past its end
-    std::string leaf_;                        // of the item being saved
-    std::string shared_leaf_;                 // of the last one with an infix
-    item_record record_;                      // of the item being shown
-    std::vector<std::string> joined_;         // log lines of the file's items made of pieces
-    int item_writers_ = -1;                   // -1: by jobs()
-    std::unique_ptr<item_writer> writer_;     // made once the items are worth it
-    static constexpr int copies_before_writers = 8;
-    static constexpr std::int64_t large_copy = std::int64_t{1} << 20;
-    int copied_here_ = 0;                  // items copied on this thread before the writers started
+    read_error_log read_errors_; // of the file being carved
+    // After the read path: it goes first, once the items in the writers' hands, which read the
+    // file, are written.
+    item_output output_;
     classify_rules rules_;                 // fixed while files are carved
     std::vector<block_event> events_;      // of the block being scanned on this thread
     std::vector<block_event> edge_events_; // of a block edge judged again
@@ -332,13 +232,8 @@ private:
     // extended profile's candidates near it are judged on them, not on the zero margins.
     std::array<std::uint8_t, 2 * seam_half> seam_{};
     std::int64_t seam_at_ = -1;
-    std::unique_ptr<parallel> parallel_; // made for the first carving with jobs > 1
-    descriptor_budget descriptors_;      // of the last fit
+    std::unique_ptr<parallel_carve> parallel_; // made for the first carving with jobs > 1
+    descriptor_budget descriptors_;            // of the last fit
 };
-
-// Joins a folder and a name without doubling the separator; the second into `out`, whose
-// memory is kept.
-std::string join_path(std::string_view folder, std::string_view rest);
-void join_path_into(std::string& out, std::string_view folder, std::string_view rest);
 
 } // namespace quarrybin

@@ -117,7 +117,7 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
         in_order = in_order && pieces_[i].offset >= pieces_[i - 1].end();
     const bool by_inode = file.has_value() && view == &*file;
     if (!pieces_.empty() && (by_inode || !in_order)) covered = pieces_.front().end();
-    find(fs, row.kind, start, end, "", r.ext, pieces_);
+    find(row.kind, start, end, "", r.ext, pieces_);
     std::int64_t inner_start = r.inner_start, inner_end = r.inner_end;
     if (row.kind == media_type::jpeg && inner_start >= start && inner_end > inner_start &&
         inner_end <= r.end) {
@@ -127,9 +127,7 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
             inner_start = view->physical(inner_start);
         }
         inner_end = end_of(inner_start + (inner_end - r.inner_start), pieces_);
-        pr_dir(info_of(media_type::jpeg).subfolder);
-        state_.resume_pos = read_pos_;
-        save_file(state_.found_of(media_type::jpeg), "tn", ".jpg", inner_start, inner_end, pieces_);
+        find(media_type::jpeg, inner_start, inner_end, "tn", ".jpg", pieces_, item_number::as_last);
     }
 }
 
@@ -139,7 +137,7 @@ void carver::write_unchecked(file_scan& fs, std::int64_t offset) {
     std::size_t n = 0;
     for (; n < fs.unchecked.size() && fs.unchecked[n].end <= offset; ++n) {
         const file_scan::unchecked_item& u = fs.unchecked[n];
-        find(fs, u.kind, u.start, u.end, "", u.ext, u.pieces);
+        find(u.kind, u.start, u.end, "", u.ext, u.pieces);
     }
     fs.unchecked.erase(fs.unchecked.begin(), fs.unchecked.begin() + static_cast<std::ptrdiff_t>(n));
 }

@@ -1,5 +1,7 @@
 #include "engine/parallel_carve.h"
 
+#include "engine/descriptor_budget.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -99,7 +101,7 @@ struct range_task final : pool_task {
 
 } // namespace
 
-struct carver::file_job {
+struct parallel_carve::file_job {
     source_name file;
     opened_input source;               // read by the committer only after its opener is done
     std::shared_ptr<pool_task> opener; // opens it, with the files beside it
@@ -147,16 +149,16 @@ template <class Job> struct open_task final : pool_task {
 
 } // namespace
 
-carver::parallel::parallel(int jobs) : pool(jobs), scratch(static_cast<std::size_t>(jobs)) {}
-carver::parallel::~parallel() = default;
+parallel_carve::parallel_carve(int jobs) : pool_(jobs), scratch_(static_cast<std::size_t>(jobs)) {}
+parallel_carve::~parallel_carve() = default;
 
-carver::parallel::retire_task::~retire_task() = default;
+parallel_carve::retire_task::~retire_task() = default;
 
-void carver::parallel::retire_task::run(int) {
+void parallel_carve::retire_task::run(int) {
     jobs.clear();
 }
 
-void carver::parallel::learn_size(file_job& job) {
+void parallel_carve::learn_size(file_job& job) {
     job.total_blocks = job.source.opened ? blocks_of(job.source.size) : 0;
     job.next_block = job.head.count;
     if (!job.source.opened) return;
@@ -164,235 +166,217 @@ void carver::parallel::learn_size(file_job& job) {
     // them is out.
     input_source* in = job.source.source.get();
     if (in != nullptr && job.total_blocks > job.next_block &&
-        block_fetcher::maps(read, job.source.size))
+        block_fetcher::maps(setup_.read, job.source.size))
         in->map_whole();
     // An average over the last few dozen files: a tree's sizes change from folder to folder.
     const std::int64_t size = job.source.size;
-    mean_size = mean_size < 0 ? size : mean_size + (size - mean_size) / 32;
-    const std::int64_t fit = group_bytes / std::max<std::int64_t>(mean_size, 1);
-    group_files = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(fit, 1, static_cast<std::int64_t>(group_cap)));
+    mean_size_ = mean_size_ < 0 ? size : mean_size_ + (size - mean_size_) / 32;
+    const std::int64_t fit = group_bytes / std::max<std::int64_t>(mean_size_, 1);
+    group_files_ = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(fit, 1, static_cast<std::int64_t>(group_cap_)));
 }
 
-void carver::parallel::retire_all() {
-    if (to_retire) {
-        to_retire->files = to_retire->jobs.size();
-        pool.submit(*to_retire);
-        retiring.push_back(std::move(to_retire));
+void parallel_carve::retire_all() {
+    if (to_retire_) {
+        to_retire_->files = to_retire_->jobs.size();
+        pool_.submit(*to_retire_);
+        retiring_.push_back(std::move(to_retire_));
     }
-    for (auto& task : retiring)
-        pool.wait(*task);
-    retiring.clear();
-    retained = 0;
+    for (auto& task : retiring_)
+        pool_.wait(*task);
+    retiring_.clear();
+    retained_ = 0;
 }
 
-void carver::parallel::learn_density(std::size_t events, std::int64_t blocks,
-                                     std::size_t event_cap) {
+void parallel_carve::learn_density(std::size_t events, std::int64_t blocks) {
+    const std::size_t event_cap = setup_.event_cap;
     if (blocks <= 0) return;
     const std::size_t per_block = events / static_cast<std::size_t>(blocks) + 1;
     // Half the cap: the next blocks may be denser than these.
     const auto fit = static_cast<std::int64_t>(event_cap / (2 * per_block));
-    task_blocks = std::clamp<std::int64_t>(fit, 1, blocks_per_task);
+    task_blocks_ = std::clamp<std::int64_t>(fit, 1, blocks_per_task);
     // Ranges with few events cost little memory while they wait: twice as many out let the
     // other workers go on past one that is held up (a page read from the disk, a preempted
     // worker) while the committer waits for it (11% off the wall time on 4 GiB of cached
     // noise with 15 workers). They are read from the file's mapping too; ranges dense with
     // events are read, since the committer is their limit, and the mapped pages of every
     // range waiting would add to their events (91-93 against 34 MiB at 2,000,000 items).
-    sparse = events < event_cap / 64;
+    sparse_ = events < event_cap / 64;
 }
 
-void carver::fill_pipeline() {
-    parallel& p = *parallel_;
-    const shared_rules with{&rules_, &p.scratch, stop_, input_reader_, event_cap()};
+void parallel_carve::fill_pipeline() {
+    const shared_rules with{setup_.rules, &scratch_, setup_.stop, setup_.reader, setup_.event_cap};
     // Earlier files first: the committer waits on them soonest. The leading files that have
     // all their ranges out are passed by without a look: with many small files waiting, a
     // walk over all of them each time would cost the committer more than their commits.
     // Openings finish about in order: the files behind one still being opened wait for
     // the next look.
-    for (std::size_t n = p.settled; n < p.pending.size(); ++n) {
-        file_job* job = p.pending[n].get();
-        if (p.in_flight >= p.max_in_flight()) return;
+    for (std::size_t n = settled_; n < pending_.size(); ++n) {
+        file_job* job = pending_[n].get();
+        if (in_flight_ >= max_in_flight()) return;
         if (job->total_blocks < 0) {
             if (!job->opener->done()) break;
-            p.learn_size(*job);
+            learn_size(*job);
         }
-        if (n == p.settled && (job->finished || job->next_block >= job->total_blocks)) {
-            ++p.settled;
+        if (n == settled_ && (job->finished || job->next_block >= job->total_blocks)) {
+            ++settled_;
             continue;
         }
         while (!job->finished && job->next_block < job->total_blocks &&
-               p.in_flight < p.max_in_flight()) {
+               in_flight_ < max_in_flight()) {
             auto task = std::make_unique<range_task>();
             task->with = with;
             task->source = &job->source;
             task->range.first = job->next_block;
-            task->range.count = std::min(p.task_blocks, job->total_blocks - job->next_block);
+            task->range.count = std::min(task_blocks_, job->total_blocks - job->next_block);
             job->next_block += task->range.count;
-            task->mapped = p.sparse;
+            task->mapped = sparse_;
             if (job->source.source)
                 task->release = job->source.source->claim_whole_before(job->consumed);
-            p.pool.submit(*task);
+            pool_.submit(*task);
             job->tasks.push_back(std::move(task));
-            ++p.in_flight;
+            ++in_flight_;
         }
     }
-    const std::size_t group_files = std::min(p.group_files, p.group_cap);
-    while (!p.files_done && p.in_flight < p.max_in_flight() && p.held() < p.max_pending) {
+    const std::size_t group_files = std::min(group_files_, group_cap_);
+    while (!files_done_ && in_flight_ < max_in_flight() && held() < max_pending_) {
         auto group = std::make_shared<open_task<file_job>>();
         group->with = with;
-        while (group->jobs.size() < group_files && p.held() < p.max_pending) {
+        while (group->jobs.size() < group_files && held() < max_pending_) {
             auto job = std::make_unique<file_job>();
-            if (!p.files->next(job->file)) {
-                p.files_done = true;
+            if (!files_->next(job->file)) {
+                files_done_ = true;
                 break;
             }
             job->opener = group;
             group->jobs.push_back(job.get());
-            p.pending.push_back(std::move(job));
+            pending_.push_back(std::move(job));
         }
         if (group->jobs.empty()) break;
-        p.pool.submit(*group);
-        ++p.in_flight;
+        pool_.submit(*group);
+        ++in_flight_;
     }
 }
 
-const descriptor_budget& carver::fit_descriptors() {
-    // Workers keep files open ahead of the commit: as many descriptors as can be had.
-    const std::size_t limit = jobs_ > 1 ? raise_descriptor_limit() : descriptor_limit();
-    descriptors_ = budget_descriptors(limit, descriptors_open(), jobs_, item_writers());
-    return descriptors_;
-}
-
-void carver::carve_parallel(carve_list& files) {
-    if (descriptors_.limit == 0) fit_descriptors();
-    if (!parallel_ || parallel_->pool.threads() != jobs_)
-        parallel_ = std::make_unique<parallel>(jobs_);
-    parallel& p = *parallel_;
-    prepare_rules();
-    p.files = &files;
-    p.files_done = false;
-    p.in_flight = 0;
-    p.settled = 0;
-    p.task_blocks = blocks_per_task;
-    p.read = read_mode_;
-    p.sparse = false;
+void parallel_carve::carve(carve_list& files, const carve_setup& setup, file_committer& committer) {
+    setup_ = setup;
+    committer_ = &committer;
+    const auto jobs = static_cast<std::size_t>(pool_.threads());
+    files_ = &files;
+    files_done_ = false;
+    in_flight_ = 0;
+    settled_ = 0;
+    task_blocks_ = blocks_per_task;
+    sparse_ = false;
     // Enough to keep every worker busy while the committer copies; few enough that the
     // events and open files waiting stay small.
-    p.base_in_flight = static_cast<std::size_t>(jobs_) * 3;
+    base_in_flight_ = jobs * 3;
     // A file waiting with finds holds its descriptor until it is retired after its commit:
     // the files' share of the descriptors bounds them all.
-    p.max_pending = std::max<std::size_t>(descriptors_.files, 1);
-    p.retained = 0;
-    p.retire_batch = std::clamp<std::size_t>(p.max_pending / 4, 1, retires_per_task);
+    max_pending_ = std::max<std::size_t>(setup.file_share, 1);
+    retained_ = 0;
+    retire_batch_ = std::clamp<std::size_t>(max_pending_ / 4, 1, retires_per_task);
     // Where the share is short, a group takes no more than its worker's part of it, so that
     // every worker has files to read.
-    p.group_cap = p.max_pending < p.base_in_flight * 16
-                      ? std::clamp<std::size_t>(p.max_pending / static_cast<std::size_t>(jobs_), 1,
-                                                max_group_files)
-                      : max_group_files;
+    group_cap_ = max_pending_ < base_in_flight_ * 16
+                     ? std::clamp<std::size_t>(max_pending_ / jobs, 1, max_group_files)
+                     : max_group_files;
     for (;;) {
-        if (files.ends_at_stop() && stop_requested()) break;
+        if (files.ends_at_stop() && committer.stop_requested()) break;
         fill_pipeline();
-        if (p.pending.empty()) break;
-        file_job& job = *p.pending.front();
+        if (pending_.empty()) break;
+        file_job& job = *pending_.front();
         files.before_carve(job.file);
         commit_file(job);
         files.after_carve(job.file);
-        if (!p.to_retire) p.to_retire = std::make_unique<parallel::retire_task>();
-        p.to_retire->jobs.push_back(std::move(p.pending.front()));
-        p.pending.pop_front();
-        if (p.settled > 0) --p.settled;
-        ++p.retained;
-        if (p.to_retire->jobs.size() >= p.retire_batch) {
-            p.to_retire->files = p.to_retire->jobs.size();
-            p.pool.submit(*p.to_retire);
-            p.retiring.push_back(std::move(p.to_retire));
+        if (!to_retire_) to_retire_ = std::make_unique<retire_task>();
+        to_retire_->jobs.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+        if (settled_ > 0) --settled_;
+        ++retained_;
+        if (to_retire_->jobs.size() >= retire_batch_) {
+            to_retire_->files = to_retire_->jobs.size();
+            pool_.submit(*to_retire_);
+            retiring_.push_back(std::move(to_retire_));
         }
         // At the bound the oldest retirements are waited for, so that files can be opened
         // again: with none waiting, the pipeline would run dry and end the carving early.
-        while (!p.retiring.empty() && (p.retiring.front()->done() || p.held() >= p.max_pending)) {
-            p.pool.wait(*p.retiring.front());
-            p.retained -= p.retiring.front()->files;
-            p.retiring.pop_front();
+        while (!retiring_.empty() && (retiring_.front()->done() || held() >= max_pending_)) {
+            pool_.wait(*retiring_.front());
+            retained_ -= retiring_.front()->files;
+            retiring_.pop_front();
         }
     }
     // What is still out for the files left reads from them and writes into them.
-    for (auto& job : p.pending) {
-        p.pool.wait(*job->opener);
+    for (auto& job : pending_) {
+        pool_.wait(*job->opener);
         for (std::size_t n = job->first_task; n < job->tasks.size(); ++n)
-            p.pool.wait(*job->tasks[n]);
+            pool_.wait(*job->tasks[n]);
     }
-    p.pending.clear();
-    p.in_flight = 0;
-    p.settled = 0;
+    pending_.clear();
+    in_flight_ = 0;
+    settled_ = 0;
     // Every file is closed when the run goes on: a later write may replace one of them.
-    p.to_retire.reset();
-    p.retire_all();
-    p.files = nullptr;
+    to_retire_.reset();
+    retire_all();
+    files_ = nullptr;
+    committer_ = nullptr;
 }
 
-void carver::commit_file(file_job& job) {
-    parallel& p = *parallel_;
+void parallel_carve::commit_file(file_job& job) {
     auto& opener = static_cast<open_task<file_job>&>(*job.opener);
-    p.pool.wait(opener);
+    pool_.wait(opener);
     if (!opener.consumed) {
         opener.consumed = true;
-        --p.in_flight;
+        --in_flight_;
     }
     if (!job.source.opened && out_of_descriptors(job.open_error)) {
         // The worker found no descriptor free, which says nothing of the file: it is opened
         // here once the committed files are closed, and fails only as it would on one core.
-        p.retire_all();
-        job.source = open_input(job.file.dir, job.file.name, *input_reader_);
+        retire_all();
+        job.source = open_input(job.file.dir, job.file.name, *setup_.reader);
         job.total_blocks = -1;
-        p.settled = 0; // it may have been passed by as having nothing to send out
+        settled_ = 0; // it may have been passed by as having nothing to send out
     }
-    if (job.total_blocks < 0) p.learn_size(job);
+    if (job.total_blocks < 0) learn_size(job);
     fill_pipeline(); // sends the file's other ranges out
-    opened_input& src = job.source;
-    file_scan fs;
-    const bool carving = begin_file(job.file.path, src, false);
-    bool fetching = false;
-    for (std::int64_t j = 0; carving && state_.scanning && next_block(); ++j) {
+    const bool carving = committer_->begin_file(job.file.path, job.source);
+    for (std::int64_t j = 0; carving && committer_->next_block(); ++j) {
         const block_range* range = &job.head;
         if (!job.head.holds(j)) {
             while (!job.tasks[job.first_task]->range.holds(j)) {
                 job.tasks[job.first_task++].reset();
-                --p.in_flight;
+                --in_flight_;
                 fill_pipeline();
             }
             range_task& task = *job.tasks[job.first_task];
             // Every range before this one is done with the file's mapping.
             if (j == task.range.first) job.consumed = j * block_size;
-            p.pool.wait(task);
+            pool_.wait(task);
             if (j == task.range.first)
-                p.learn_density(task.range.events.size(), task.range.classified, event_cap());
+                learn_density(task.range.events.size(), task.range.classified);
             range = &task.range;
         }
         const std::int64_t at = j - range->first;
         if (at < range->classified) {
             const std::uint32_t from = at == 0 ? 0 : range->ends[static_cast<std::size_t>(at - 1)];
-            commit_scanned(fs, range->bad_of(at), range->events.data() + from,
-                           range->ends[static_cast<std::size_t>(at)] - from,
-                           range->walks.empty() ? nullptr : range->walks.data() + from);
+            committer_->commit_block(range->bad_of(at), range->events.data() + from,
+                                     range->ends[static_cast<std::size_t>(at)] - from,
+                                     range->walks.empty() ? nullptr : range->walks.data() + from);
         } else {
             // The worker stopped short, at its cap on events or at the stop flag after this
             // thread had last looked: the block is still due, as it would be on one core.
-            if (!fetching) fetcher_.reset(input_, read_mode::read);
-            fetching = true;
-            scan_block(fs, fetcher_, j);
+            committer_->scan_block(j);
         }
     }
-    if (fetching) fetcher_.reset(nullptr);
     // Whatever is still out reads from the file: it must be back before the file is closed.
     job.finished = true;
     for (std::size_t n = job.first_task; n < job.tasks.size(); ++n)
-        p.pool.wait(*job.tasks[n]);
-    p.in_flight -= job.tasks.size() - job.first_task;
+        pool_.wait(*job.tasks[n]);
+    in_flight_ -= job.tasks.size() - job.first_task;
     job.tasks.clear();
     job.first_task = 0;
-    if (carving) end_file(job.file.path, fs);
+    if (carving) committer_->end_file(job.file.path);
 }
 
 } // namespace quarrybin

@@ -1,7 +1,5 @@
 #include "input/icon_harvester.h"
 
-#include "platform/file_copy.h"
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -63,8 +61,7 @@ void icon_harvester::build_reference_icons() {
 }
 
 void icon_harvester::ShowIcon(const std::string& path) {
-    scan_state& state = engine_.state();
-    if (const std::string refusal = carver::refusal(state); !refusal.empty()) {
+    if (const std::string refusal = item_output::refusal(engine_.state()); !refusal.empty()) {
         // Without an output root the icon folder would land in the file-system root.
         engine_.view().show_error(refusal, path);
         return;
@@ -76,57 +73,26 @@ void icon_harvester::ShowIcon(const std::string& path) {
         return;
     }
     if (!references_built_) build_reference_icons();
-    engine_.pr_dir(info_of(media_type::icon).subfolder);
-    std::int64_t& found = state.found_of(media_type::icon);
-    const std::string leaf = std::to_string(found) + ".ico";
-    const std::string name = state.type_dir + leaf;
-
     const icon_found icon = reader_->icon_of(path);
-    if (icon.image.empty()) {
-        // No icon to write: the number stays for the next icon.
-        engine_.view().show_error(error_write_file, name);
-        return;
-    }
-    // Made like every item: nameless in the icon folder until it is known to be kept.
-    output_tree::item_file file;
-    const bool wrote =
-        engine_.open_item(file) && write_all(file.fd, icon.image.data(), icon.image.size());
-    std::array<std::uint8_t, icon_image_size> head{};
-    std::optional<std::size_t> got;
-    if (wrote) got = read_head(file.fd, head);
-    if (!wrote || !got) {
-        // Its number is passed over, as an item's is, so that one name that cannot be made
-        // does not hold up every icon after it.
-        const int error = errno;
-        engine_.discard_item(file);
-        ++found;
-        engine_.write_failed(name, error);
-        return;
-    }
-    const std::span<const std::uint8_t> written(head.data(), *got);
-    const std::size_t equal1 = equal_positions(
-        written, std::span<const std::uint8_t>(reference_icons_[0].data(), reference_lengths_[0]));
-    const std::size_t equal2 = equal_positions(
-        written, std::span<const std::uint8_t>(reference_icons_[1].data(), reference_lengths_[1]));
-    if (equal1 > generic_threshold || equal2 > generic_threshold) {
-        // A generic icon never gets a name: its number stays free for the next icon.
-        engine_.discard_item(file);
-        return;
-    }
-    ++found;
-    if (!engine_.publish_item(file, leaf)) {
-        engine_.write_failed(name, errno);
-        return;
-    }
     // An icon made rather than copied has no bytes in the source to point at.
-    item_record item{media_type::icon, name, path, -1, -1};
+    found_item item{media_type::icon, "", ".ico", -1, -1};
     if (icon.range) {
         item.start = icon.range->start;
         item.end = icon.range->end;
-    } else {
-        item.copied = false;
     }
-    engine_.item_written(item);
+    // A generic icon is thrown away again: it is checked as written, against both references.
+    engine_.output().put_made(item, path, icon.image, [this](int fd) {
+        std::array<std::uint8_t, icon_image_size> head{};
+        const std::optional<std::size_t> got = read_head(fd, head);
+        if (!got) return made_check::failed;
+        const std::span<const std::uint8_t> written(head.data(), *got);
+        for (std::size_t i = 0; i < 2; ++i)
+            if (equal_positions(written, std::span<const std::uint8_t>(reference_icons_[i].data(),
+                                                                       reference_lengths_[i])) >
+                generic_threshold)
+                return made_check::drop;
+        return made_check::keep;
+    });
 }
 
 } // namespace quarrybin
