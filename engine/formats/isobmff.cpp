@@ -5,7 +5,8 @@
 // past the end of the file drops the item: in real files that box is the mdat or the moov
 // (the two big ones, written last), and the whole boxes before it make no playable file. An
 // mdat sized 0 ("to the end of the file") ends where the moov's sample tables put the last
-// sample, or the item is dropped: the end of a disk is not the end of a movie.
+// sample (and an image file's item locations its last item), or the item is dropped: the end
+// of a disk is not the end of a movie.
 
 #include "engine/formats/byte_cursor.h"
 #include "engine/formats/families.h"
@@ -244,6 +245,7 @@ struct movie {
     std::size_t track_count = 0;
     bool too_many_tracks = false;
     std::int64_t iinf = -1, iinf_end = 0; // the image file's item list
+    std::int64_t iloc = -1, iloc_end = 0; // where its items' bytes lie
     std::uint32_t primary = 0;
     bool has_primary = false;
 };
@@ -347,6 +349,10 @@ bool walk_meta(byte_cursor& c, const box& b, std::int64_t& boxes, movie& m) {
     if (!full_box_body(c, b, 4, v) || v[0] != 0) return false;
     return each_box(c, b.body + 4, b.end, boxes, [&](const box& k) {
         if (k.type == cc("hdlr")) m.hdlr = true;
+        if (k.type == cc("iloc")) {
+            m.iloc = k.body;
+            m.iloc_end = k.end;
+        }
         if (k.type == cc("iinf")) {
             m.iinf = k.body;
             m.iinf_end = k.end;
@@ -470,7 +476,7 @@ std::int64_t track_end(byte_cursor& c, const sample_tables& t) {
 
 // One past the last sample of every track, or -1 when a track's tables do not say.
 std::int64_t samples_end(byte_cursor& c, const movie& m) {
-    if (!m.moov || m.too_many_tracks) return -1;
+    if (m.too_many_tracks) return -1;
     std::int64_t end = 0;
     for (std::size_t i = 0; i < m.track_count; ++i) {
         const std::int64_t e = track_end(c, m.tracks[i]);
@@ -478,6 +484,73 @@ std::int64_t samples_end(byte_cursor& c, const movie& m) {
         end = std::max(end, e);
     }
     return end;
+}
+
+// A big-endian field of n bytes (0, 2, 4 or 8) at p, p moved past it; false past limit.
+bool field(byte_cursor& c, std::int64_t& p, std::int64_t limit, int n, std::uint64_t& v) {
+    std::uint8_t b[8];
+    if (limit - p < n || !c.get(p, b, static_cast<std::size_t>(n))) return false;
+    v = 0;
+    for (int i = 0; i < n; ++i)
+        v = v << 8 | b[i];
+    p += n;
+    return true;
+}
+
+// One past the last byte the image file's items take from the file (iloc extents read from
+// file offsets), or -1 when the list does not say (an extent "to the end", a broken list).
+std::int64_t items_end(byte_cursor& c, const movie& m) {
+    if (m.iloc < 0) return 0;
+    std::int64_t p = m.iloc;
+    const std::int64_t lim = m.iloc_end;
+    std::uint64_t v = 0;
+    if (!field(c, p, lim, 4, v) || (v >> 24) > 2) return -1;
+    const int version = static_cast<int>(v >> 24);
+    if (!field(c, p, lim, 2, v)) return -1;
+    const int off_size = static_cast<int>(v >> 12 & 15), len_size = static_cast<int>(v >> 8 & 15);
+    const int base_size = static_cast<int>(v >> 4 & 15);
+    const int index_size = version == 0 ? 0 : static_cast<int>(v & 15);
+    for (const int n : {off_size, len_size, base_size, index_size})
+        if (n != 0 && n != 4 && n != 8) return -1;
+    const int id_size = version < 2 ? 2 : 4;
+    std::uint64_t items = 0;
+    if (!field(c, p, lim, id_size, items)) return -1;
+    std::int64_t end = 0;
+    for (std::uint64_t i = 0; i < items; ++i) {
+        std::uint64_t method = 0, base = 0, extents = 0;
+        if (!field(c, p, lim, id_size, v)) return -1;
+        if (version > 0 && !field(c, p, lim, 2, method)) return -1;
+        if (!field(c, p, lim, 2, v) || !field(c, p, lim, base_size, base) ||
+            !field(c, p, lim, 2, extents))
+            return -1;
+        // Items built in the meta (idat) or from other items take nothing from the file.
+        const bool in_file = (method & 15) == 0;
+        if (index_size + off_size + len_size == 0) {
+            if (in_file && extents > 0) return -1; // no length: to the end of the file
+            continue;
+        }
+        for (std::uint64_t e = 0; e < extents; ++e) {
+            std::uint64_t offset = 0, length = 0;
+            if (!field(c, p, lim, index_size, v) || !field(c, p, lim, off_size, offset) ||
+                !field(c, p, lim, len_size, length))
+                return -1;
+            if (!in_file) continue;
+            const auto cap = static_cast<std::uint64_t>(max_offset);
+            if (length == 0 || base > cap || offset > cap || length > cap) return -1;
+            end = std::max(end, static_cast<std::int64_t>(base + offset + length));
+        }
+    }
+    return end;
+}
+
+// One past the last byte the movie's samples and the image file's items take, or -1 when
+// either does not say.
+std::int64_t data_end(byte_cursor& c, const movie& m) {
+    if (!m.moov && !m.meta) return -1;
+    const std::int64_t samples = m.moov ? samples_end(c, m) : 0;
+    const std::int64_t items = m.meta ? items_end(c, m) : 0;
+    if (samples < 0 || items < 0) return -1;
+    return std::max(samples, items);
 }
 
 walk_result walk_isobmff(source_bytes& src, std::int64_t start) {
@@ -512,9 +585,10 @@ walk_result walk_isobmff(source_bytes& src, std::int64_t start) {
             break;
         if (h == head::broken || ++boxes > max_boxes) return {};
         if (b.end < 0) {
-            // Sized 0: only an mdat after the movie that places its samples.
+            // Sized 0: only an mdat after the movie (or the image file's meta) that places
+            // what it holds.
             if (b.type != cc("mdat")) return {};
-            const std::int64_t end = samples_end(c, m);
+            const std::int64_t end = data_end(c, m);
             if (end < 0 || start + end < b.body || start + end > limit) return {};
             pos = start + end;
             break;

@@ -68,8 +68,8 @@ bytes moov(std::initializer_list<bytes> tracks = {}) {
 }
 
 // An image file's meta: handler, primary item, and one item of each type given, from 1.
-bytes meta(std::initializer_list<std::string_view> item_types = {"hvc1"},
-           std::uint16_t primary = 1) {
+bytes meta(std::initializer_list<std::string_view> item_types = {"hvc1"}, std::uint16_t primary = 1,
+           const bytes& more = {}) {
     bytes infes;
     std::uint16_t id = 1;
     for (const auto type : item_types)
@@ -78,8 +78,24 @@ bytes meta(std::initializer_list<std::string_view> item_types = {"hvc1"},
         "meta", 0,
         cat({full_box("hdlr", 0, cat({be32(0), ascii("pict"), zeros(13)})),
              full_box("pitm", 0, be16(primary)),
-             full_box("iinf", 0,
-                      cat({be16(static_cast<std::uint16_t>(item_types.size())), infes}))}));
+             full_box("iinf", 0, cat({be16(static_cast<std::uint16_t>(item_types.size())), infes})),
+             more}));
+}
+
+// Where items lie: one extent each, 32-bit offsets and lengths, no base offset. Version 1
+// gives each its construction method (0 from the file, 1 from the meta's idat).
+struct extent {
+    std::uint32_t offset, length;
+    std::uint16_t method = 0;
+};
+
+bytes iloc(std::uint8_t version, const std::vector<extent>& items) {
+    bytes b = cat({be16(0x4400), be16(static_cast<std::uint16_t>(items.size()))});
+    std::uint16_t id = 1;
+    for (const auto& e : items)
+        b = cat({b, be16(id++), version > 0 ? be16(e.method) : bytes{}, be16(0), be16(1),
+                 be32(e.offset), be32(e.length)});
+    return full_box("iloc", version, b);
 }
 
 bytes mdat(std::size_t n, std::uint32_t seed = 5) {
@@ -251,6 +267,44 @@ std::vector<walk_case> cases() {
         c.push_back(whole("SizeZeroFree",
                           cat({h, moov({trak({60}, 1, 4)}), be32(0), ascii("free"), zeros(40)}),
                           0));
+    }
+    {
+        // An image file's mdat sized 0 ends at its last item; items in the meta's own data
+        // (method 1) take nothing from the file. An image sequence ends at the later of its
+        // samples and its items.
+        const bytes h = ftyp("heic", {"mif1", "heic"});
+        const bytes tail = inert_noise(200, 4);
+        struct image_case {
+            std::string name;
+            std::uint8_t version;
+            std::vector<extent> items; // offsets from the mdat's body
+            bool sequence;
+            std::int64_t end; // from the mdat's body, or -1: dropped
+        };
+        const image_case located[] = {
+            {"SizeZeroMdatBoundedByItems", 0, {{0, 20}, {30, 15}, {20, 10}}, false, 45},
+            {"SizeZeroMdatIdatItemsIgnored", 1, {{0, 20}, {900, 50, 1}}, false, 20},
+            {"SizeZeroMdatItemToTheEnd", 0, {{0, 20}, {20, 0}}, false, -1},
+            {"SizeZeroMdatSequenceItemAfterSamples", 1, {{40, 30}}, true, 70},
+            {"SizeZeroMdatSequenceSamplesAfterItems", 1, {{0, 10}}, true, 50},
+        };
+        for (const auto& im : located) {
+            const auto build = [&](std::uint32_t body) {
+                std::vector<extent> moved;
+                for (auto e : im.items)
+                    moved.push_back(
+                        {e.method == 0 ? body + e.offset : e.offset, e.length, e.method});
+                const bytes loc = iloc(im.version, moved);
+                // A sequence's one track: a chunk of 5 samples of 8 bytes at 10.
+                return cat({h, meta({"hvc1", "hvc1", "hvc1"}, 1, loc),
+                            im.sequence ? moov({trak({body + 10}, 5, 8)}) : bytes{}});
+            };
+            const auto body = static_cast<std::uint32_t>(build(0).size() + 8);
+            const bytes data = cat({build(body), be32(0), ascii("mdat"), inert_noise(70, 5), tail});
+            c.push_back(whole(im.name, data, im.end < 0 ? 0 : body + im.end, ".heic"));
+        }
+        c.push_back(whole("SizeZeroMdatImageWithoutLocations",
+                          cat({h, meta(), be32(0), ascii("mdat"), inert_noise(70, 5)}), 0));
     }
     {
         // co64, stz2 with 4-, 8- and 16-bit sizes, and runs of chunks: chunks 1 and 2 hold 3
