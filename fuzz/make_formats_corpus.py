@@ -125,6 +125,32 @@ def isobmff():
     return head + moov + struct.pack(">I", 0) + b"mdat" + bytes(range(10))
 
 
+def crc_msb(data, width, poly):
+    crc, top = 0, 1 << (width - 1)
+    for byte in data:
+        crc ^= byte << (width - 8)
+        for _ in range(8):
+            crc = ((crc << 1) ^ poly if crc & top else crc << 1) & ((1 << width) - 1)
+    return crc
+
+
+def ogg_page(flags, seq, body):
+    page = b"OggS\x00" + bytes([flags]) + bytes(8) + struct.pack("<II", 7, seq) + bytes(4) + bytes([1, len(body)]) + body
+    return page[:22] + struct.pack("<I", crc_msb(page, 32, 0x04C11DB7)) + page[26:]
+
+
+def ogg():
+    return ogg_page(2, 0, b"\x01vorbis" + bytes(23)) + ogg_page(0, 1, bytes(40)) + ogg_page(4, 2, bytes(20))
+
+
+def flac():
+    # Mono 8-bit, 16 samples in one verbatim frame; the total given.
+    info = struct.pack(">HH", 16, 16) + bytes(6) + struct.pack(">Q", 44100 << 44 | 7 << 36 | 16) + bytes(16)
+    head = b"\xff\xf8\x70\x00\x00" + struct.pack(">H", 15)
+    frame = head + bytes([crc_msb(head, 8, 0x07), 0x02]) + bytes(range(16))
+    return b"fLaC\x80\x00\x00\x22" + info + frame + struct.pack(">H", crc_msb(frame, 16, 0x8005))
+
+
 seeds = {
     "jpeg": jpeg(seg(0xE0, b"JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00")),
     "jpeg-exif": jpeg(exif(jpeg())),
@@ -150,6 +176,8 @@ seeds = {
     "mp3": b"ID3\x03\x00\x00\x00\x00\x00\x0f" + b"TIT2\x00\x00\x00\x05\x00\x00\x00tone"
            + (b"\xff\xfb\x90\x44" + bytes(413)) * 2 + b"TAG" + bytes(125),
     "isobmff": isobmff(),
+    "ogg": ogg(),
+    "flac": flac(),
 }
 seeds["mixed"] = b"\x00" * 5 + b"".join(seeds.values()) + b"\x00" * 5
 for name, data in seeds.items():
