@@ -19,24 +19,58 @@
 # build), and root for the exFAT, NTFS and ext4 images (loop devices, FUSE); without
 # root those are left out and said so. The non-media input is taken from this
 # machine's /usr, so it differs between machines.
+#   --carve PATH (or QUARRYBIN_CARVE=PATH)  another build of quarrybin-carve
+#   --kinds      the extended profile's WebP, TIFF, ISO base media, MP3, Ogg and FLAC
+#                instead (bench/recall-kinds.sh says how)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --bench
 
-carve=build/quarrybin-carve
+carve=${QUARRYBIN_CARVE:-build/quarrybin-carve}
+kinds=""
+seed=1313
+gen_args=()
+while [ $# -gt 0 ]; do
+    case $1 in
+    --carve) carve=$2; shift 2 ;;
+    --kinds) kinds=1; shift ;;
+    --seed) seed=$2; gen_args+=("$1" "$2"); shift 2 ;;
+    *) gen_args+=("$1"); shift ;;
+    esac
+done
+set -- "${gen_args[@]+"${gen_args[@]}"}"
 if [ ! -x "$carve" ]; then
     echo "recall.sh: $carve is missing: build first (cmake --build build)" >&2
     exit 1
 fi
-cache=build/recall-cache
-runs=build/recall-runs
-seed=1313
-args=("$@")
-for ((i = 0; i < ${#args[@]}; i++)); do
-    if [ "${args[i]}" = "--seed" ]; then seed=${args[i + 1]}; fi
-done
-[ "$seed" = 1313 ] || cache=build/recall-cache-$seed
-python3 bench/recall/generate.py --cache "$cache" "$@"
+suffix=""
+[ "$seed" = 1313 ] || suffix=-$seed
+if [ -n "$kinds" ]; then
+    cache=build/recall-kinds-cache$suffix
+    runs=build/recall-kinds-runs
+    # The recall bench's non-media input is shared when it is built for the same seed.
+    python3 bench/recall/kinds.py --cache "$cache" --nonmedia "build/recall-cache$suffix/nonmedia.bin" "$@"
+    inputs=(random fat32 ext4 nonmedia)
+    profiles=(extended)
+    types=(--types webp,tiff,isobmff,mp3,ogg,flac)
+    # Like with like: each peer is given these kinds and no others. photorec takes WebP in
+    # its riff family (with AVI and WAV, of which the inputs hold none), its tif family
+    # takes TIFF and the raws built on it, mov the ISO base media files (MP4, MOV, 3GP,
+    # M4A, HEIF); foremost has built-in mov and mp4, and header rules for the rest.
+    photorec_opts=fileopt,everything,disable,riff,enable,tif,enable,mov,enable,mp3,enable
+    photorec_opts+=,ogg,enable,flac,enable
+    foremost_args=(-t mov,mp4 -c bench/recall/foremost-kinds.conf)
+else
+    cache=build/recall-cache$suffix
+    runs=build/recall-runs
+    python3 bench/recall/generate.py --cache "$cache" "$@"
+    inputs=(random fat32 exfat ntfs ext4 nonmedia)
+    profiles=(classic extended)
+    types=()
+    photorec_opts=fileopt,everything,disable,jpg,enable,png,enable,gif,enable,bmp,enable
+    photorec_opts+=,riff,enable,swf,enable
+    foremost_args=(-t jpg,gif,png,bmp,avi,wav -c bench/recall/foremost.conf)
+fi
 
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", b - a }'; }
@@ -44,10 +78,11 @@ seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", b - a }'; }
 # A profile of build/quarrybin-carve; a refused option leaves a .refused note for the table.
 run_profile() {
     local profile=$1 input=$2 out=$3 err start rc
+    shift 3
     err=$(mktemp)
     start=$(now)
     rc=0
-    "$carve" --quiet --profile "$profile" "$input" "$out" >/dev/null 2>"$err" || rc=$?
+    "$carve" --quiet --profile "$profile" "$@" "$input" "$out" >/dev/null 2>"$err" || rc=$?
     if [ "$rc" -eq 2 ] && [ "$profile" = classic ] && grep -q "unknown option '--profile'" "$err"; then
         # Before the option exists, the classic rules are the only ones, and the default.
         echo "recall.sh: --profile is not accepted yet; classic is the default rules" >&2
@@ -65,10 +100,6 @@ run_profile() {
     rm -f "$err"
 }
 
-photorec_opts=fileopt,everything,disable,jpg,enable,png,enable,gif,enable,bmp,enable
-photorec_opts+=,riff,enable,swf,enable
-
-inputs=(random fat32 exfat ntfs ext4 nonmedia)
 for c in "${inputs[@]}"; do
     input=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("container", ""))' \
         "$cache/$c.json")
@@ -78,8 +109,9 @@ for c in "${inputs[@]}"; do
     rm -rf "$dir"
     mkdir -p "$dir"
     echo "recall.sh: carving $c" >&2
-    run_profile classic "$input" "$dir/classic"
-    run_profile extended "$input" "$dir/extended"
+    for p in "${profiles[@]}"; do
+        run_profile "$p" "$input" "$dir/$p" "${types[@]+"${types[@]}"}"
+    done
 
     # photorec 7.1 has no TGA or FLI/FLC family; its RIFF family covers WAV, AVI and ANI.
     mkdir -p "$dir/photorec"
@@ -89,14 +121,14 @@ for c in "${inputs[@]}"; do
     seconds "$start" "$(now)" >"$dir/photorec.seconds"
 
     start=$(now)
-    foremost -Q -t jpg,gif,png,bmp,avi,wav -c bench/recall/foremost.conf -i "$input" \
-        -o "$dir/foremost" >/dev/null 2>&1
+    foremost -Q "${foremost_args[@]}" -i "$input" -o "$dir/foremost" >/dev/null 2>&1
     seconds "$start" "$(now)" >"$dir/foremost.seconds"
 done
 
 echo
-echo "bench/recall.sh${*:+ $*} at $(git rev-parse --short HEAD 2>/dev/null || echo "an unknown commit")"
+echo "bench/recall.sh${kinds:+ --kinds}${*:+ $*} at $(git rev-parse --short HEAD 2>/dev/null ||
+    echo "an unknown commit"), $carve"
 for c in "${inputs[@]}"; do
     echo
-    python3 bench/recall/score.py "$cache/$c.json" "$runs/$c" classic extended photorec foremost
+    python3 bench/recall/score.py "$cache/$c.json" "$runs/$c" "${profiles[@]}" photorec foremost
 done

@@ -117,20 +117,20 @@ def walk_note(kind, b):
 # ---------------------------------------------------------------- packages
 
 
-def fetch(cache):
+def fetch(cache, packages=PACKAGES):
     debs = os.path.join(cache, "debs")
     unpacked = os.path.join(cache, "unpacked")
     os.makedirs(debs, exist_ok=True)
     os.makedirs(unpacked, exist_ok=True)
     have = {f.split("_")[0] for f in os.listdir(debs) if f.endswith(".deb")}
-    missing = [p for p in PACKAGES if p not in have]
+    missing = [p for p in packages if p not in have]
     if missing:
         log("fetching " + " ".join(missing))
         subprocess.run(["apt-get", "download", "-q"] + missing, cwd=debs, check=True,
                        stdout=subprocess.DEVNULL)
     for f in sorted(os.listdir(debs)):
         name = f.split("_")[0]
-        if name not in PACKAGES:
+        if name not in packages:
             continue
         dest = os.path.join(unpacked, name)
         if not os.path.isdir(dest):
@@ -207,10 +207,10 @@ def survey(unpacked):
     return media_files, plain, rejected
 
 
-def pick_real(media_files, rng):
+def pick_real(media_files, rng, quotas=REAL_QUOTA):
     """Per kind, round robin over (package, traits) groups so that every variety shows."""
     chosen, seen = [], set()
-    for kind, quota in REAL_QUOTA.items():
+    for kind, quota in quotas.items():
         groups = {}
         for m in media_files:
             if m["kind"] == kind:
@@ -579,12 +579,15 @@ def build_random(path, items, texts, rng):
 
 FAT_DIRS = ["DCIM/100CAMERA", "Pictures", "Music", "Documents", "Downloads/old", "misc"]
 DIR_FOR = {"jpeg": 0, "png": 1, "gif": 4, "bmp": 1, "tga": 5, "wav": 2, "avi": 0, "ani": 5,
-           "swf": 4, "flic": 5}
+           "swf": 4, "flic": 5, "webp": 1, "tiff": 0, "isobmff": 0, "mp3": 2, "ogg": 2,
+           "flac": 2}
 FILE_SYSTEMS = ("fat32", "exfat", "ntfs", "ext4")
 MIB = 1 << 20
 
 
 def item_name(it):
+    if it.get("ext"):
+        return "item%04d.%s" % (it["id"], it["ext"])
     ext = {"jpeg": "jpg", "flic": "flc" if "flc" in it["traits"] else "fli"}.get(
         it["kind"], it["kind"])
     return "item%04d.%s" % (it["id"], ext)

@@ -16,6 +16,10 @@ Each file a tool wrote is, against the items' own files:
     either way the item is all there, and a user must judge its end;
   - embedded: equal to an item inside another (an EXIF thumbnail, a JPEG frame of an AVI
     or SWF): counted neither way;
+  - inside an item (manifests with count_inside, those of recall-kinds.sh): not an item
+    but equal to bytes inside one, past its start (the EXIF block of a WebP or HEIF
+    photo read as a TIFF, a later stream of a chained Ogg file): counted neither way,
+    and shown apart;
   - anything else is a file that is no item; those that begin like an item but are
     neither of the above (an item cut short, or a prefix no decoder accepts) are shown
     apart.
@@ -60,6 +64,7 @@ class Items:
         for it in self.all:
             self.heads.setdefault(self.data(it)[:16], []).append(it)
         self.work = tempfile.mkdtemp(prefix="recall-score-")
+        self.count_inside = bool(m.get("count_inside"))
 
     def data(self, it):
         with open(os.path.join(self.cache, it["file"]), "rb") as fh:
@@ -78,13 +83,31 @@ class Items:
                 probe = os.path.join(self.work, "prefix")
                 with open(probe, "wb") as fh:
                     fh.write(out)
-                if decoders.accepted(it["kind"], probe):
+                if decoders.whole_prefix(it["kind"], probe, os.path.join(self.cache, it["file"])):
                     return it, True
         return None, near
 
+    def kind_of(self, out):
+        """The kind a file begins like, by the kinds' bench's sniffing, else 'other'."""
+        if not self.count_inside:
+            return "other"
+        import kinds  # noqa: E402 (only the kinds' bench needs it)
+        k = kinds.sniff(out[:4096])
+        return k[0] if k else "other"
+
+    def inside(self, out):
+        """Whether the output is bytes lying inside an item's file, past its start."""
+        if len(out) < 16:
+            return False
+        for it in self.all:
+            if it["size"] > len(out) and self.data(it).find(out, 1) > 0:
+                return True
+        return False
+
 
 def score(folder, items):
-    r = {"files": 0, "false": 0, "near": 0, "embedded": 0, "exact": set(), "trailing": set()}
+    r = {"files": 0, "false": 0, "near": 0, "embedded": 0, "inside": 0, "exact": set(),
+         "trailing": set(), "false_names": [], "false_kinds": []}
     for dp, dn, fn in os.walk(folder):
         for f in fn:
             if f in BOOKKEEPING:
@@ -105,9 +128,14 @@ def score(folder, items):
             it, near = items.whole_with_trailing(out)
             if it:
                 r["trailing"].add(it["sha256"])
+            elif items.count_inside and not near and items.inside(out):
+                r["files"] -= 1
+                r["inside"] += 1
             else:
                 r["false"] += 1
                 r["near"] += near
+                r["false_names"].append(os.path.relpath(p, folder))
+                r["false_kinds"].append(items.kind_of(out))
     r["trailing"] -= r["exact"]
     return r
 
@@ -150,6 +178,7 @@ def report(m, runs, tools, items):
             with open(base + ".seconds") as fh:
                 seconds[t] = float(fh.read())
 
+    kinds = m.get("kinds") or KINDS
     whole = [it for it in m["items"] if it["start"] is not None]
     title = "%s: %.1f MB" % (m["container"], m["size"] / 1e6)
     if m.get("fs"):
@@ -168,9 +197,10 @@ def report(m, runs, tools, items):
         for what, counts in (("real files", left.get("real")), ("derived", left.get("derived"))):
             if counts:
                 print("  left out, no decoder accepting them whole: %s: %s" % (what, ", ".join(
-                    "%s %d" % (k, counts[k]) for k in KINDS if k in counts)))
-        print("  %d items have bytes after the end the bench's own walks find, or fail them"
-              % sum(1 for it in m["items"] if it.get("note")))
+                    "%s %d" % (k, counts[k]) for k in kinds if k in counts)))
+        if not m.get("kinds"):  # the recall bench's own walks; the kinds' bench has none
+            print("  %d items have bytes after the end the bench's own walks find, or fail "
+                  "them" % sum(1 for it in m["items"] if it.get("note")))
         print("  %d embedded items known (thumbnails, frames): a file equal to one counts "
               "neither way" % len(items.embedded))
     else:
@@ -192,7 +222,7 @@ def report(m, runs, tools, items):
         return "%d+%d" % (got(t, subset, "exact"), got(t, subset, "trailing"))
 
     if m["items"]:
-        for k in KINDS:
+        for k in kinds:
             subset = [it for it in whole if it["kind"] == k]
             total = sum(1 for it in m["items"] if it["kind"] == k)
             if total:
@@ -218,6 +248,12 @@ def report(m, runs, tools, items):
         lambda r: "%d %s" % (r["false"], pct(r["false"], r["files"]))))
     print("  %-28s" % "  of them like an item, cut" + stat(lambda r: str(r["near"])))
     print("  %-28s" % "embedded files (ignored)" + stat(lambda r: str(r["embedded"])))
+    if items.count_inside:
+        print("  %-28s" % "inside an item (ignored)" + stat(lambda r: str(r["inside"])))
+        print("  no item, by their first bytes:")
+        for k in tuple(kinds) + ("other",):
+            print("  %-28s" % ("  " + k) + stat(
+                lambda r: str(sum(1 for f in r["false_kinds"] if f == k))))
     split = [it for it in m["items"] if it["start"] is None]
     if split:
         print("  %-28s" % "items not whole, got exact" + stat(
@@ -250,7 +286,15 @@ def report(m, runs, tools, items):
     print("    %-46s %s (%s)" % ("extended files that are no item < 1%",
                                  "met" if ok else "NOT MET", pct(r["false"], r["files"])))
     behind = []
-    for k in KINDS:
+    if m.get("kinds"):
+        for k in kinds:
+            subset = [it for it in whole if it["kind"] == k]
+            if subset:
+                exact = got(EXTENDED, subset, "exact")
+                print("    %-46s %s (%s)" % ("  %s >= 98%% byte-exact" % k,
+                                             "met" if exact >= 0.98 * len(subset) else "NOT MET",
+                                             pct(exact, len(subset))))
+    for k in kinds:
         subset = [it for it in whole if it["kind"] == k]
         if not subset:
             continue
