@@ -1,16 +1,12 @@
 #include "engine/block_events.h"
 
+#include "engine/byte_order.h"
 #include "engine/formats/registry.h"
 
 #include <bit>
 
 namespace quarrybin {
 namespace {
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 bool wants(const classify_rules& rules, media_type t) {
     return rules.wanted[index_of(t)];

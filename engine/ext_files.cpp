@@ -1,5 +1,7 @@
 #include "engine/ext_files.h"
 
+#include "engine/byte_order.h"
+
 #include <algorithm>
 #include <array>
 
@@ -10,14 +12,6 @@ constexpr std::int64_t max_block = 65536;
 // What loading may read of inode tables, past which the rest are left: a sixteenth of the
 // input (they take a sixty-fourth of a file system by default) and 1 GiB at most.
 constexpr std::int64_t max_table_bytes = std::int64_t{1} << 30;
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
-unsigned le16(const std::uint8_t* p) {
-    return p[0] | (unsigned{p[1]} << 8);
-}
 
 // Appends a block to the pieces, joining it to the last when it follows it.
 void add_block(std::vector<byte_range>& out, std::int64_t at, std::int64_t block) {

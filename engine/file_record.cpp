@@ -1,5 +1,7 @@
 #include "engine/file_record.h"
 
+#include "engine/byte_order.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,10 +9,6 @@ namespace quarrybin {
 namespace {
 
 constexpr std::int64_t sector = 512;
-
-unsigned le16(const std::uint8_t* p) {
-    return p[0] | (unsigned{p[1]} << 8);
-}
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "engine/indirect_blocks.h"
 
+#include "engine/byte_order.h"
+
 #include <algorithm>
 #include <array>
 
@@ -9,11 +11,6 @@ namespace {
 constexpr std::int64_t direct_blocks = 12;
 constexpr std::int64_t max_block = 4096;
 constexpr int max_chain = 3; // a triple, a double and a single indirect block in a row
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
 
 } // namespace
 

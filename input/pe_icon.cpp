@@ -1,5 +1,7 @@
 #include "input/pe_icon.h"
 
+#include "engine/byte_order.h"
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QImageReader>
@@ -51,15 +53,6 @@ bool file_source::read(std::uint64_t offset, std::size_t len, std::uint8_t* out)
 
 namespace {
 
-std::uint16_t get16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-std::uint32_t get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 // All reads of one icon go through here: each is checked against the file's size and
 // charged to the budget.
 class bounded_reader {
@@ -81,12 +74,12 @@ public:
     std::optional<std::uint16_t> u16(std::uint64_t offset) {
         std::uint8_t b[2];
         if (!read(offset, 2, b)) return std::nullopt;
-        return get16(b);
+        return static_cast<std::uint16_t>(le16(b));
     }
     std::optional<std::uint32_t> u32(std::uint64_t offset) {
         std::uint8_t b[4];
         if (!read(offset, 4, b)) return std::nullopt;
-        return get32(b);
+        return le32(b);
     }
 
 private:
@@ -166,7 +159,7 @@ private:
         if (!at) return std::nullopt;
         std::uint8_t head[16];
         if (!in_.read(*at, sizeof head, head)) return std::nullopt;
-        const std::size_t count = std::size_t{get16(head + 12)} + get16(head + 14);
+        const std::size_t count = std::size_t{le16(head + 12)} + le16(head + 14);
         if (count > max_directory_entries) return std::nullopt;
         const auto entries_at = file_offset(std::uint64_t{root_rva_} + offset + 16, count * 8);
         if (!entries_at) return std::nullopt;
@@ -174,7 +167,7 @@ private:
         if (!raw) return std::nullopt;
         std::vector<res_entry> out(count);
         for (std::size_t i = 0; i < count; ++i)
-            out[i] = {get32(raw->data() + 8 * i), get32(raw->data() + 8 * i + 4)};
+            out[i] = {le32(raw->data() + 8 * i), le32(raw->data() + 8 * i + 4)};
         return out;
     }
 
@@ -184,8 +177,8 @@ private:
         if (!at) return std::nullopt;
         std::uint8_t e[8];
         if (!in_.read(*at, sizeof e, e)) return std::nullopt;
-        const std::uint32_t rva = get32(e);
-        const std::uint32_t size = get32(e + 4);
+        const std::uint32_t rva = le32(e);
+        const std::uint32_t size = le32(e + 4);
         if (size == 0 || size > max_size) return std::nullopt;
         const auto data_at = file_offset(rva, size);
         if (!data_at) return std::nullopt;
@@ -216,8 +209,8 @@ std::optional<pe_layout> read_layout(bounded_reader& in) {
     std::uint8_t coff[24]; // signature and file header
     if (!in.read(*pe_at, sizeof coff, coff)) return std::nullopt;
     if (std::memcmp(coff, "PE\0\0", 4) != 0) return std::nullopt;
-    const std::size_t section_count = get16(coff + 6);
-    const std::size_t optional_size = get16(coff + 20);
+    const std::size_t section_count = le16(coff + 6);
+    const std::size_t optional_size = le16(coff + 20);
     if (section_count == 0 || section_count > max_sections) return std::nullopt;
 
     const std::uint64_t opt = std::uint64_t{*pe_at} + sizeof coff;
@@ -244,7 +237,7 @@ std::optional<pe_layout> read_layout(bounded_reader& in) {
     out.resource_rva = *resource_rva;
     for (std::size_t i = 0; i < section_count; ++i) {
         const std::uint8_t* s = table->data() + 40 * i;
-        out.sections.push_back({get32(s + 12), get32(s + 16), get32(s + 20)});
+        out.sections.push_back({le32(s + 12), le32(s + 16), le32(s + 20)});
     }
     return out;
 }
@@ -273,12 +266,12 @@ QImage decode_png(std::span<const std::uint8_t> data) {
 QImage decode_dib(std::span<const std::uint8_t> data) {
     if (data.size() < 40) return {};
     const std::uint8_t* p = data.data();
-    const std::uint32_t header_size = get32(p);
-    const auto width = static_cast<std::int32_t>(get32(p + 4));
-    const auto both_heights = static_cast<std::int32_t>(get32(p + 8));
-    const std::uint16_t bits = get16(p + 14);
-    const std::uint32_t compression = get32(p + 16);
-    const std::uint32_t colours_used = get32(p + 32);
+    const std::uint32_t header_size = le32(p);
+    const auto width = static_cast<std::int32_t>(le32(p + 4));
+    const auto both_heights = static_cast<std::int32_t>(le32(p + 8));
+    const std::uint16_t bits = le16(p + 14);
+    const std::uint32_t compression = le32(p + 16);
+    const std::uint32_t colours_used = le32(p + 32);
     if (header_size < 40 || header_size > data.size()) return {};
     if (compression != 0) return {};
     if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) return {};
@@ -361,20 +354,20 @@ QImage decode_icon_image(std::span<const std::uint8_t> data) {
 }
 
 QImage decode_icon_file(std::span<const std::uint8_t> data, int size) {
-    if (data.size() < 6 || get16(data.data()) != 0 || get16(data.data() + 2) != 1) return {};
-    const std::size_t count = get16(data.data() + 4);
+    if (data.size() < 6 || le16(data.data()) != 0 || le16(data.data() + 2) != 1) return {};
+    const std::size_t count = le16(data.data() + 4);
     if (count == 0 || 6 + 16 * count > data.size()) return {};
     std::vector<icon_entry> entries;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* e = data.data() + 6 + 16 * i;
-        const int bits = get16(e + 6);
+        const int bits = le16(e + 6);
         entries.push_back({e[0] == 0 ? 256 : e[0], e[1] == 0 ? 256 : e[1],
                            bits != 0 ? bits : bits_from_colours(e[2])});
     }
     for (std::size_t i : icon_preference(entries, size)) {
         const std::uint8_t* e = data.data() + 6 + 16 * i;
-        const std::uint32_t len = get32(e + 8);
-        const std::uint32_t at = get32(e + 12);
+        const std::uint32_t len = le32(e + 8);
+        const std::uint32_t at = le32(e + 12);
         if (at > data.size() || len > data.size() - at) continue;
         QImage image = decode_icon_image(data.subspan(at, len));
         if (!image.isNull()) return image;
@@ -394,21 +387,21 @@ pe_icon read_pe_icon(byte_source& file, int size) {
     const auto group = walk.data_of(groups->front(), 6 + group_entry * 65535);
     if (!group || group->size() < 6) return {};
     const std::uint8_t* g = group->data();
-    const std::size_t count = get16(g + 4);
-    if (get16(g + 2) != 1 || count == 0 || 6 + group_entry * count > group->size()) return {};
+    const std::size_t count = le16(g + 4);
+    if (le16(g + 2) != 1 || count == 0 || 6 + group_entry * count > group->size()) return {};
     const auto images = walk.names_of(rt_icon);
     if (!images) return {};
 
     std::vector<icon_entry> entries;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* e = g + 6 + group_entry * i;
-        const int bits = get16(e + 6);
+        const int bits = le16(e + 6);
         entries.push_back({e[0] == 0 ? 256 : e[0], e[1] == 0 ? 256 : e[1],
                            bits != 0 ? bits : bits_from_colours(e[2])});
     }
     // The best image that decodes; a broken one gives way to the next best.
     for (std::size_t i : icon_preference(entries, size)) {
-        const std::uint16_t id = get16(g + 6 + group_entry * i + 12);
+        const std::uint16_t id = le16(g + 6 + group_entry * i + 12);
         const auto named = resource_walk::pick(*images, id);
         if (!named) continue;
         std::uint64_t at = 0;

@@ -2,6 +2,7 @@
 // Buffered, bounds-checked reads of the source for the structure walks: a walk asks for bytes
 // at absolute offsets and never reads past the file, whatever its fields declare.
 
+#include "engine/byte_order.h"
 #include "engine/formats/format.h"
 
 #include <algorithm>
@@ -66,18 +67,17 @@ public:
         }
         return -1;
     }
-    bool le16(std::int64_t offset, std::uint32_t& v) { return num(offset, 2, false, v); }
-    bool le32(std::int64_t offset, std::uint32_t& v) { return num(offset, 4, false, v); }
-    bool be16(std::int64_t offset, std::uint32_t& v) { return num(offset, 2, true, v); }
-    bool be32(std::int64_t offset, std::uint32_t& v) { return num(offset, 4, true, v); }
+    bool le16(std::int64_t offset, std::uint32_t& v) { return num<2, quarrybin::le16>(offset, v); }
+    bool le32(std::int64_t offset, std::uint32_t& v) { return num<4, quarrybin::le32>(offset, v); }
+    bool be16(std::int64_t offset, std::uint32_t& v) { return num<2, quarrybin::be16>(offset, v); }
+    bool be32(std::int64_t offset, std::uint32_t& v) { return num<4, quarrybin::be32>(offset, v); }
 
 private:
-    bool num(std::int64_t offset, int n, bool big, std::uint32_t& v) {
-        std::uint8_t b[4];
-        if (!get(offset, b, static_cast<std::size_t>(n))) return false;
-        v = 0;
-        for (int i = 0; i < n; ++i)
-            v |= static_cast<std::uint32_t>(b[big ? i : n - 1 - i]) << (8 * (n - 1 - i));
+    template <std::size_t n, std::uint32_t (*read)(const std::uint8_t*)>
+    bool num(std::int64_t offset, std::uint32_t& v) {
+        std::uint8_t b[n];
+        if (!get(offset, b, n)) return false;
+        v = read(b);
         return true;
     }
     // Makes the window hold offset; false when the source delivers nothing there.

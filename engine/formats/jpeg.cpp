@@ -1,6 +1,7 @@
 // JPEG: segments by their lengths, entropy-coded data to the real end of image, and the EXIF
 // thumbnail of an APP1 segment as the inner item.
 
+#include "engine/byte_order.h"
 #include "engine/formats/byte_cursor.h"
 #include "engine/formats/format.h"
 
@@ -25,7 +26,7 @@ constexpr bool opens_image(int m) {
 }
 
 bool signature(const std::uint8_t* b) {
-    return b[-1] == 0xFF && b[1] == 0xFF && opens_image(b[2]) && (b[3] << 8 | b[4]) >= 2;
+    return b[-1] == 0xFF && b[1] == 0xFF && opens_image(b[2]) && be16(b + 3) >= 2;
 }
 
 struct range {

@@ -1,5 +1,6 @@
 // PNG: the chunks by their lengths, each CRC checked, from IHDR to IEND.
 
+#include "engine/byte_order.h"
 #include "engine/formats/byte_cursor.h"
 #include "engine/formats/format.h"
 
@@ -12,10 +13,6 @@ namespace {
 
 constexpr std::uint8_t magic[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::uint8_t ihdr[8] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 
 // The 13 bytes of IHDR's data: a size, and a bit depth the colour type allows.
 bool plausible_header(const std::uint8_t* d) {
