@@ -264,6 +264,17 @@ def report(m, runs, tools, items):
     for t, why in refused.items():
         print("  %s: %s" % (t, why))
 
+    if m.get("kinds") and EXTENDED in results:
+        # Which items the extended profile missed, and which of its files are no item:
+        # where to look first.
+        r = results[EXTENDED]
+        for it in whole:
+            if it["sha256"] not in r["exact"]:
+                print("  extended %s item %d (%s, %s): %s" % (
+                    "whole, not exact:" if it["sha256"] in r["trailing"] else "missed",
+                    it["id"], it["kind"], it["derived"] or "real", it["source"]))
+        for f in r["false_names"]:
+            print("  extended wrote no item: %s" % f)
     # The targets for the extended profile.
     print("  targets:")
     if EXTENDED not in results:
