@@ -120,7 +120,8 @@ private:
 class tiff_walk {
 public:
     tiff_walk(source_bytes& src, std::int64_t start, const layout& l)
-        : src_(src), c_(src), l_(l), start_(start), end_(start + l.header_size()) {}
+        : src_(src), c_(src), l_(l), start_(start), end_(start + l.header_size()),
+          reads_left_((std::int64_t{64} << 10) + 2 * (c_.size() - start)) {}
 
     // Walks every directory from the first; false when the item is broken or cut short.
     bool run(std::uint64_t first_ifd) {
@@ -128,7 +129,7 @@ public:
         seen_[seen_n_++] = first_ifd;
         for (int i = 0; i < pending_n_; ++i) {
             const bool sound = directory(pending_[i], i == 0);
-            if (truncated_ || (i == 0 && !sound)) return false;
+            if (truncated_ || reads_left_ < 0 || (i == 0 && !sound)) return false;
         }
         return image_data_;
     }
@@ -179,6 +180,14 @@ private:
         return true;
     }
 
+    bool charge(std::int64_t bytes) {
+        reads_left_ -= bytes;
+        return reads_left_ >= 0;
+    }
+    bool charge(const entry& e) {
+        return charge(static_cast<std::int64_t>(e.count) * type_size(e.type));
+    }
+
     void queue(std::uint64_t offset) {
         if (offset == 0 || pending_n_ == max_ifds) return;
         if (std::find(seen_, seen_ + seen_n_, offset) != seen_ + seen_n_) return;
@@ -203,7 +212,7 @@ private:
             !unsigned_integer_type(offsets.type) || !unsigned_integer_type(counts.type))
             return false;
         blocks_left_ -= static_cast<std::int64_t>(offsets.count);
-        if (blocks_left_ < 0) return false;
+        if (blocks_left_ < 0 || !charge(offsets) || !charge(counts)) return false;
         value_reader at(src_, l_, offsets), len(src_, l_, counts);
         for (std::uint64_t i = 0; i < offsets.count; ++i) {
             std::uint64_t o = 0, n = 0;
@@ -225,7 +234,8 @@ private:
         const std::uint64_t n = l_.big_tiff ? l_.u64(b) : l_.u16(b);
         const std::int64_t entries = at + l_.count_size();
         if (n == 0 || n > max_entries ||
-            !take(offset, l_.count_size() + n * l_.entry_size() + l_.field_size(), end, false))
+            !take(offset, l_.count_size() + n * l_.entry_size() + l_.field_size(), end, false) ||
+            !charge(static_cast<std::int64_t>(n) * l_.entry_size()))
             return false;
 
         entry strips, strip_counts, tiles, tile_counts, sub_ifds, make;
@@ -330,6 +340,9 @@ private:
     layout l_;
     std::int64_t start_, end_;
     std::int64_t blocks_left_ = max_blocks;
+    // Directories may overlap and share arrays: what the walk reads of them is held to twice
+    // the bytes from the item's start to the end of the file, which a real item never nears.
+    std::int64_t reads_left_;
     std::uint64_t pending_[max_ifds] = {}, seen_[max_ifds] = {};
     int pending_n_ = 0, seen_n_ = 0;
     bool truncated_ = false, image_data_ = false, raw_ = false, dng_ = false;

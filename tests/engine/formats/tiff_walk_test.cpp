@@ -401,5 +401,54 @@ TEST_P(tiff_walk, EndsAtTheLastByteItsDirectoriesName) {
 
 INSTANTIATE_TEST_SUITE_P(cases, tiff_walk, ::testing::ValuesIn(cases()), case_name);
 
+// The file as a walk sees it, counting what the walk read.
+class counting_source : public formats::source_bytes {
+public:
+    explicit counting_source(const bytes& data) : data_(data) {}
+    std::int64_t size() const override { return static_cast<std::int64_t>(data_.size()); }
+    std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override {
+        if (offset < 0 || offset >= size()) return 0;
+        const std::size_t take = std::min(n, data_.size() - static_cast<std::size_t>(offset));
+        std::memcpy(out, data_.data() + offset, take);
+        read_bytes += static_cast<std::int64_t>(take);
+        return take;
+    }
+    std::int64_t read_bytes = 0;
+
+private:
+    const bytes& data_;
+};
+
+// Sixty-four pages that share one long array of strips: a walk that read it for each page would
+// read the file sixty-four times over.
+TEST(tiff_walk, SharedArraysAreNotReadOverAndOver) {
+    tiff_file t(false);
+    const std::uint32_t strips = 6000;
+    bytes offsets, counts;
+    for (std::uint32_t i = 0; i < strips; ++i) {
+        offsets = cat({offsets, le32(8)});
+        counts = cat({counts, le32(1)});
+    }
+    const auto offsets_at = t.add(offsets), counts_at = t.add(counts);
+    std::uint32_t previous = 0;
+    for (int page = 0; page < 64; ++page) {
+        const auto d = t.ifd({t.outside(tag::strip_offsets, long_type, strips, offsets_at),
+                              t.outside(tag::strip_counts, long_type, strips, counts_at)});
+        if (page == 0)
+            t.first(d);
+        else
+            t.link(previous, d);
+        previous = d;
+    }
+    counting_source src(t.data());
+    const auto& rows = formats::extended_rows();
+    const auto row = std::find_if(rows.begin(), rows.end(), [](const formats::format_row& r) {
+        return r.kind == media_type::tiff && r.first_byte == 'I';
+    });
+    ASSERT_NE(row, rows.end());
+    row->walk(src, 0);
+    EXPECT_LT(src.read_bytes, 4 * t.size());
+}
+
 } // namespace
 } // namespace quarrybin::testing
