@@ -27,7 +27,9 @@ constexpr std::uint32_t compression = 0x0103, photometric = 0x0106, make = 0x010
                         strip_offsets = 0x0111, strip_counts = 0x0117, tile_offsets = 0x0144,
                         tile_counts = 0x0145, sub_ifds = 0x014A, jpeg_offset = 0x0201,
                         jpeg_length = 0x0202, exif = 0x8769, gps = 0x8825, interop = 0xA005,
-                        dng_version = 0xC612, private_ifd = 0xC634;
+                        dng_version = 0xC612, private_ifd = 0xC634,
+                        // Sony's private directory names an enciphered block by offset, length.
+    sony_block = 0x7200, sony_block_length = 0x7201;
 }
 
 // Compression codes and photometric interpretations that only a sensor's data has.
@@ -239,7 +241,7 @@ private:
             return false;
 
         entry strips, strip_counts, tiles, tile_counts, sub_ifds, make;
-        std::uint64_t jpeg_at = 0, jpeg_len = 0, pointers[4] = {};
+        std::uint64_t jpeg_at = 0, jpeg_len = 0, sony_at = 0, sony_len = 0, pointers[4] = {};
         bool raw = false, dng = false;
         for (std::uint64_t i = 0; i < n; ++i) {
             const std::int64_t pos = entries + static_cast<std::int64_t>(i) * l_.entry_size();
@@ -290,6 +292,12 @@ private:
             case tag::jpeg_length:
                 jpeg_len = scalar(e);
                 break;
+            case tag::sony_block:
+                sony_at = scalar(e);
+                break;
+            case tag::sony_block_length:
+                sony_len = scalar(e);
+                break;
             case tag::exif:
                 pointers[0] = scalar(e);
                 break;
@@ -310,7 +318,9 @@ private:
             }
         }
         if (!blocks(strips, strip_counts, end) || !blocks(tiles, tile_counts, end)) return false;
-        if (jpeg_at != 0 && !take(jpeg_at, jpeg_len, end)) return false;
+        if ((jpeg_at != 0 && !take(jpeg_at, jpeg_len, end)) ||
+            (sony_at != 0 && !take(sony_at, sony_len, end)))
+            return false;
         std::uint8_t f[8];
         const std::int64_t next_at = entries + static_cast<std::int64_t>(n) * l_.entry_size();
         if (!c_.get(next_at, f, static_cast<std::size_t>(l_.field_size()))) return false;

@@ -110,7 +110,8 @@ namespace tag {
 constexpr std::uint16_t width = 256, height = 257, compression = 259, photometric = 262, make = 271,
                         strip_offsets = 273, strip_counts = 279, tile_offsets = 324,
                         tile_counts = 325, sub_ifds = 330, jpeg_offset = 513, jpeg_length = 514,
-                        exif = 34665, maker_note = 37500, dng_version = 50706;
+                        exif = 34665, maker_note = 37500, dng_version = 50706, private_ifd = 50740,
+                        sony_block = 0x7200, sony_block_length = 0x7201;
 }
 
 // A page of `strips` strips of odd lengths, written before its directory; returns the
@@ -303,6 +304,20 @@ void raws(std::vector<walk_case>& c) {
         u.write_ifd(d, {u.one_short(tag::compression, 32767), make,
                         u.one_long(tag::strip_offsets, strip), u.one_long(tag::strip_counts, 19)});
         c.push_back(embedded("ArwSonyCompression", u.data(), u.size(), ".arw"));
+        // Its private directory's enciphered block, last in the file.
+        tiff_file v(false);
+        const auto page_at = v.reserve_ifd(5), private_at = v.reserve_ifd(2);
+        v.first(page_at);
+        const auto sony = v.text(tag::make, "SONY");
+        const auto raw = v.add_unaligned(inert_noise(19, 5));
+        const auto block = v.add_unaligned(inert_noise(27, 6));
+        v.write_ifd(page_at,
+                    {v.one_short(tag::compression, 32767), sony,
+                     v.one_long(tag::strip_offsets, raw), v.one_long(tag::strip_counts, 19),
+                     v.one_long(tag::private_ifd, private_at)});
+        v.write_ifd(private_at,
+                    {v.one_long(tag::sony_block, block), v.one_long(tag::sony_block_length, 27)});
+        c.push_back(embedded("ArwPrivateBlockLast", v.data(), v.size(), ".arw"));
         c.push_back(embedded("SonyPlainTiff", t.data(), t.size(), ".tif"));
     }
 }
