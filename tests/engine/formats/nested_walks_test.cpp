@@ -51,6 +51,21 @@ bytes nested_riff() {
     return join({out, repeat(0, 4)});
 }
 
+// Unknown chunks holding lossless WebP heads that declare the file's end, each with its image
+// chunk; a last 4 bytes that are no chunk.
+bytes nested_webp() {
+    const bytes image = join({text("VP8L"), le32(6), {0x2F, 0, 0, 0, 0, 0}});
+    const std::size_t n = (nested_size - 30) / 34, total = 12 + 14 + 34 * n + 4;
+    bytes out =
+        join({text("RIFF"), le32(static_cast<std::uint32_t>(total - 8)), text("WEBP"), image});
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = out.size() + 8;
+        append(out, join({text("JUNK"), le32(26), text("RIFF"),
+                          le32(static_cast<std::uint32_t>(total - at - 8)), text("WEBP"), image}));
+    }
+    return join({out, repeat(0, 4)});
+}
+
 // RLE headers of 16384 x 16384 pixels, each one raw packet of the one before.
 bytes nested_tga() {
     const bytes head = join({{0, 0, 10}, repeat(0, 9), le16(16384), le16(16384), {24, 0}});
@@ -158,6 +173,7 @@ TEST(nested_walks, EveryFamilyReadsABoundedMultipleOfTheFile) {
     } cases[] = {
         {"jpeg", nested_jpeg(), 0, true},
         {"riff", nested_riff(), 0, true},
+        {"webp", nested_webp(), 0, true},
         {"tga", nested_tga(), 0, true},
         {"gif", nested_gif(), 0, true},
         {"png", nested_png(), 0, true},
