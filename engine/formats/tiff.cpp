@@ -163,7 +163,7 @@ public:
 
 private:
     // Whether [offset, offset + n) of the item lies inside the file and the item's bounds;
-    // extends `end` to it. Past the file's end it is `truncated_`.
+    // extends `end` to it. Past the file's end, the item is `truncated_` where `cuts`.
     bool take(std::uint64_t offset, std::uint64_t n, std::int64_t& end) {
         return take(offset, n, end, true);
     }
