@@ -135,7 +135,14 @@ public:
         }
         return image_data_;
     }
-    std::int64_t end() const { return end_; }
+    // A writer that starts every value and block on an even offset and ends the file with
+    // image data of odd length pads it (as when it rewrote the file's metadata): that zero is the
+    // item's. After a last value, writers leave no pad.
+    std::int64_t end() {
+        if (((end_ - start_) & 1) != 0 && block_end_ == end_ && !odd_offsets_ && c_.u8(end_) == 0)
+            return end_ + 1;
+        return end_;
+    }
 
     std::string_view extension(const std::uint8_t* head) {
         const std::uint64_t magic = l_.u16(head + 2);
@@ -179,6 +186,8 @@ private:
             return false;
         }
         end = std::max(end, at + static_cast<std::int64_t>(n));
+        odd_offsets_ = odd_offsets_ || (offset & 1) != 0;
+        if (taking_blocks_) block_end_ = std::max(block_end_, at + static_cast<std::int64_t>(n));
         return true;
     }
 
@@ -317,10 +326,13 @@ private:
                 break;
             }
         }
-        if (!blocks(strips, strip_counts, end) || !blocks(tiles, tile_counts, end)) return false;
-        if ((jpeg_at != 0 && !take(jpeg_at, jpeg_len, end)) ||
-            (sony_at != 0 && !take(sony_at, sony_len, end)))
-            return false;
+        taking_blocks_ = true;
+        const bool blocks_whole = blocks(strips, strip_counts, end) &&
+                                  blocks(tiles, tile_counts, end) &&
+                                  (jpeg_at == 0 || take(jpeg_at, jpeg_len, end)) &&
+                                  (sony_at == 0 || take(sony_at, sony_len, end));
+        taking_blocks_ = false;
+        if (!blocks_whole) return false;
         std::uint8_t f[8];
         const std::int64_t next_at = entries + static_cast<std::int64_t>(n) * l_.entry_size();
         if (!c_.get(next_at, f, static_cast<std::size_t>(l_.field_size()))) return false;
@@ -356,6 +368,9 @@ private:
     std::uint64_t pending_[max_ifds] = {}, seen_[max_ifds] = {};
     int pending_n_ = 0, seen_n_ = 0;
     bool truncated_ = false, image_data_ = false, raw_ = false, dng_ = false;
+    bool odd_offsets_ = false;   // some value or block starts on an odd offset
+    bool taking_blocks_ = false; // take() is given strips, tiles or a JPEG stream
+    std::int64_t block_end_ = 0; // the end of the last of those
     entry make_;
 };
 

@@ -176,6 +176,9 @@ void layouts(std::vector<walk_case>& c) {
             c.push_back(embedded(order + "DirectoryFirstStripLast", t.data(), t.size(), ".tif"));
             c.push_back(
                 {order + "StripCutByEndOfFile", slice(t.data(), 0, t.data().size() - 1), {}});
+            // Every offset even and the last strip odd: the zero after it is the writer's pad.
+            c.push_back(embedded(order + "OddLastStripPadded", cat({t.data(), zeros(1)}),
+                                 t.size() + 1, ".tif"));
         }
         {
             // A second page, its strips last.
@@ -197,6 +200,9 @@ void layouts(std::vector<walk_case>& c) {
             const auto note = t.add_unaligned(inert_noise(33, 6));
             t.write_ifd(exif, {t.outside(tag::maker_note, undefined_type, 33, note)});
             c.push_back(embedded(order + "ExifMakerNoteLast", t.data(), t.size(), ".tif"));
+            // After a last value of odd length, a zero is not the item's.
+            c.push_back(embedded(order + "OddLastValueThenZero", cat({t.data(), zeros(1)}),
+                                 t.size(), ".tif"));
         }
     }
     {
