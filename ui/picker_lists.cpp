@@ -4,11 +4,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QSignalBlocker>
 #include <QStorageInfo>
 #include <QStyle>
 #include <QStyledItemDelegate>
+#include <QTreeWidgetItemIterator>
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
@@ -89,6 +91,14 @@ std::string leaf_of(const std::string& folder) {
     return folder == "/" ? folder : folder.substr(folder.rfind('/') + 1);
 }
 
+// A link into /proc (/dev/stdout, /dev/fd) names this process's own descriptors, which are
+// nothing a user means to pick.
+bool links_into_proc(const std::string& path) {
+    char target[16];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    return n >= 6 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("/proc/");
+}
+
 struct listed {
     std::string name;
     QString shown;
@@ -104,7 +114,8 @@ template <typename Pred> std::vector<listed> list_folder(const std::string& fold
         const std::string name = e->d_name;
         if (name.empty() || name[0] == '.') continue;
         struct stat st {};
-        if (::stat(join(folder, name).c_str(), &st) != 0 || !wanted(st)) continue;
+        const std::string full = join(folder, name);
+        if (::stat(full.c_str(), &st) != 0 || !wanted(st) || links_into_proc(full)) continue;
         out.push_back({name, shown_name(name)});
     }
     ::closedir(dir);
@@ -126,6 +137,10 @@ std::string string_of(const QVariant& v) {
 }
 
 } // namespace
+
+std::string absolute_path(const std::string& path) {
+    return absolute_folder(path);
+}
 
 QString shown_name(const std::string& bytes) {
     return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
@@ -275,6 +290,85 @@ std::string file_list::file_path() const {
 
 QString file_list::file_name() const {
     return shown_name(file_path());
+}
+
+device_tree::device_tree(QWidget* parent) : QTreeWidget(parent) {
+    setColumnCount(5);
+    setHeaderLabels({QStringLiteral("Device"), QStringLiteral("Size"), QStringLiteral("Bus"),
+                     QStringLiteral("Model"), QString()});
+    setRootIsDecorated(true);
+    setIndentation(10);
+    setUniformRowHeights(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setAllColumnsShowFocus(true);
+    header()->setStretchLastSection(false);
+    header()->setSectionsMovable(false);
+    header()->setMinimumSectionSize(20);
+    // The columns take what their texts need, the model what is left (elided, whole in the
+    // row's tooltip).
+    for (int c : {name_column, size_column, bus_column, access_column})
+        header()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    header()->setSectionResizeMode(model_column, QHeaderView::Stretch);
+    setItemDelegate(new fixed_height_delegate(16, this));
+    connect(this, &QTreeWidget::itemSelectionChanged, this, &device_tree::changed);
+    connect(this, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+        if (item != nullptr) emit activated_device();
+    });
+}
+
+void device_tree::show_devices(const std::vector<block_device>& disks) {
+    const QSignalBlocker quiet(this);
+    clear();
+    const auto add_row = [this](QTreeWidgetItem* item, const block_device& d) {
+        item->setText(name_column, shown_name(d.name));
+        item->setText(size_column, QString::fromStdString(size_text(d.size)));
+        item->setTextAlignment(size_column, Qt::AlignRight | Qt::AlignVCenter);
+        item->setText(bus_column, QString::fromStdString(d.transport));
+        item->setText(model_column, shown_name(d.model));
+        item->setText(access_column, d.read_only ? QStringLiteral("read-only") : QString());
+        item->setData(name_column, path_role, bytes_of(d.path));
+        QString tip = shown_name(d.path) + QStringLiteral(", ") +
+                      QString::number(static_cast<qulonglong>(d.size)) + QStringLiteral(" bytes");
+        if (!d.model.empty()) tip += QStringLiteral("\n") + shown_name(d.model);
+        if (d.removable) tip += QStringLiteral("\nremovable");
+        if (d.read_only) tip += QStringLiteral("\nread-only");
+        for (int c = 0; c < columnCount(); ++c)
+            item->setToolTip(c, tip);
+    };
+    for (const block_device& disk : disks) {
+        auto* row = new QTreeWidgetItem(this);
+        add_row(row, disk);
+        for (const block_device& part : disk.partitions)
+            add_row(new QTreeWidgetItem(row), part);
+    }
+    expandAll();
+    setCurrentItem(nullptr);
+    clearSelection();
+}
+
+std::string device_tree::device_path() const {
+    const QList<QTreeWidgetItem*> picked = selectedItems();
+    if (picked.isEmpty()) return {};
+    return string_of(picked.front()->data(name_column, path_role));
+}
+
+bool device_tree::select_path(const std::string& path) {
+    for (QTreeWidgetItemIterator it(this); *it != nullptr; ++it)
+        if (string_of((*it)->data(name_column, path_role)) == path) {
+            setCurrentItem(*it);
+            return true;
+        }
+    return false;
+}
+
+void device_tree::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        !device_path().empty()) {
+        emit activated_device();
+        event->accept();
+        return;
+    }
+    QTreeWidget::keyPressEvent(event);
 }
 
 drive_list::drive_list(QWidget* parent) : QComboBox(parent) {

@@ -1,18 +1,25 @@
 #pragma once
-// The four lists of the input picker. They know nothing of one another: the picker's
+// The lists of the input picker. They know nothing of one another: the picker's
 // handlers are the only links between them.
 //
 // Folders and files are held by their names' bytes, which need not be UTF-8: the lists show
 // each name decoded leniently and hand out the exact bytes. Both lists sort by name as a
 // desktop's file lists do, ignoring case.
 
+#include "ui/device_list.h"
+
 #include <QComboBox>
 #include <QListWidget>
 #include <QString>
 #include <QStringList>
+#include <QTreeWidget>
 #include <string>
 
 namespace quarrybin::ui {
+
+// `path` made absolute against the working folder, without "." or ".." steps (by the names
+// alone) and without a trailing separator except for "/".
+std::string absolute_path(const std::string& path);
 
 // The mounted volumes, "/" first, then by mount point.
 QStringList mounted_drives();
@@ -51,7 +58,8 @@ private:
 };
 
 // The files of one folder: no folders, no hidden files, sorted by name. Block devices are
-// files here, so that a disk can be picked as the one input.
+// files here, so that a disk can be picked as the one input; links into /proc (/dev/stdout
+// and the like) are not.
 class file_list : public QListWidget {
     Q_OBJECT
 public:
@@ -74,6 +82,29 @@ private:
 
 // A file name's bytes as the lists show them: UTF-8, with what is not UTF-8 replaced.
 QString shown_name(const std::string& bytes);
+
+// The disks and their partitions, one row each with its size, bus, model and a read-only
+// mark; partitions under their disk. Choosing a row reports a change, opening one (double
+// click or Enter) reports it activated.
+class device_tree : public QTreeWidget {
+    Q_OBJECT
+public:
+    enum column { name_column, size_column, bus_column, model_column, access_column };
+    explicit device_tree(QWidget* parent = nullptr);
+
+    void show_devices(const std::vector<block_device>& disks);
+    // The chosen row's node, or empty when none is chosen.
+    std::string device_path() const;
+    // Selects the row of `path`; false when no row has it.
+    bool select_path(const std::string& path);
+
+signals:
+    void changed();
+    void activated_device();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
 
 class drive_list : public QComboBox {
     Q_OBJECT

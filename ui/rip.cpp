@@ -13,9 +13,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -28,6 +32,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace quarrybin::ui {
 namespace {
@@ -100,6 +105,15 @@ void end_now(int code) {
     std::_Exit(code);
 }
 
+// The one local path of a drag, or empty: several items, or anything but a local file, are
+// no input.
+QString dragged_path(const QMimeData* mime) {
+    if (mime == nullptr || !mime->hasUrls()) return {};
+    const QList<QUrl> urls = mime->urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) return {};
+    return urls.front().toLocalFile();
+}
+
 // Grows a check box to its caption: to the right up to `right`, and when that is not enough,
 // to the left down to `left` (both inclusive pixel columns of the parent).
 void fit_box(QCheckBox* box, int left, int right) {
@@ -151,8 +165,13 @@ tmainform::tmainform(scan_state& state, presenter& shows, QWidget* parent)
     fit_captions();
     PageControl1->setCurrentIndex(0);
 
-    setTabOrder(PageControl1, riper);
-    setTabOrder(riper, Button1);
+    setAcceptDrops(true);
+
+    setTabOrder(PageControl1, in_button);
+    setTabOrder(in_button, out_button);
+    setTabOrder(out_button, riper);
+    setTabOrder(riper, open_out_button);
+    setTabOrder(open_out_button, Button1);
     setTabOrder(Button1, Memo1);
     QWidget* previous = Memo1;
     for (QCheckBox* box : type_boxes) {
@@ -178,6 +197,11 @@ void tmainform::build_main_page() {
     GroupBox1->setCursor(Qt::PointingHandCursor);
     file_in_namelabel = auto_label(GroupBox1, "file_in_namelabel", 16, 16, QString());
     file_in_namelabel->setFont(window_font(11));
+    // The keyboard's way to the choosers, at the right end of their boxes.
+    in_button = place(new QPushButton(QStringLiteral("&Input..."), GroupBox1), "in_button", 278, 12,
+                      75, 23);
+    in_button->setFont(window_font(11));
+    connect(in_button, &QPushButton::clicked, this, &tmainform::Open1Click);
 
     GroupBox2 =
         place(new QGroupBox(QStringLiteral("Output dir"), TabSheet1), "GroupBox2", 8, 72, 361, 41);
@@ -186,6 +210,10 @@ void tmainform::build_main_page() {
     file_out_namelabel = auto_label(GroupBox2, "file_out_namelabel", 16, 16, QString());
     file_out_namelabel->setFont(window_font(11));
     file_out_namelabel->setCursor(Qt::PointingHandCursor);
+    out_button = place(new QPushButton(QStringLiteral("&Output..."), GroupBox2), "out_button", 278,
+                       12, 75, 23);
+    out_button->setFont(window_font(11));
+    connect(out_button, &QPushButton::clicked, this, &tmainform::Save1Click);
 
     for (QObject* o : {static_cast<QObject*>(GroupBox1), static_cast<QObject*>(file_in_namelabel),
                        static_cast<QObject*>(GroupBox2), static_cast<QObject*>(file_out_namelabel)})
@@ -197,10 +225,15 @@ void tmainform::build_main_page() {
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
 
-    riper = place(new QPushButton(QStringLiteral("&Start"), TabSheet1), "riper", 56, 168, 75, 25);
+    // Start and Exit moved apart to make room for the output folder's button between them.
+    riper = place(new QPushButton(QStringLiteral("&Start"), TabSheet1), "riper", 24, 168, 75, 25);
     connect(riper, &QPushButton::clicked, this, &tmainform::riperClick);
+    open_out_button = place(new QPushButton(QStringLiteral("Open output &folder"), TabSheet1),
+                            "open_out_button", 123, 168, 131, 25);
+    open_out_button->setEnabled(false);
+    connect(open_out_button, &QPushButton::clicked, this, &tmainform::open_outClick);
     Button1 =
-        place(new QPushButton(QStringLiteral("&Exit"), TabSheet1), "Button1", 216, 168, 75, 25);
+        place(new QPushButton(QStringLiteral("E&xit"), TabSheet1), "Button1", 278, 168, 75, 25);
     connect(Button1, &QPushButton::clicked, this, &tmainform::Exit1Click);
 
     MemoBox1 = place(new QGroupBox(TabSheet1), "MemoBox1", 8, 200, 361, 129);
@@ -210,6 +243,8 @@ void tmainform::build_main_page() {
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     // Tab moves on to the next control rather than into the text.
     Memo1->setTabChangesFocus(true);
+    // A file dropped on the log is an input for the window, not text for the pane.
+    Memo1->setAcceptDrops(false);
 }
 
 void tmainform::build_setup_page() {
@@ -301,6 +336,8 @@ void tmainform::fit_captions() {
 
 int tmainform::path_room(const QLabel* label) const {
     if (label == Label1) return ProgressBar1->width();
+    if (label == file_in_namelabel) return in_button->x() - label->x() - 8;
+    if (label == file_out_namelabel) return out_button->x() - label->x() - 8;
     return label->parentWidget()->width() - label->x() - 8;
 }
 
@@ -357,7 +394,9 @@ void tmainform::riperClick() {
         // Every core, with the same results, progress and log as on one.
         engine_->set_jobs(usable_cores());
     }
-    driver_->riperClick(wanted);
+    const run_outcome outcome = driver_->riperClick(wanted);
+    if (outcome == run_outcome::finished || outcome == run_outcome::report_failed)
+        open_out_button->setEnabled(true);
     if (close_requested_ && !run_going()) QCoreApplication::quit();
 }
 
@@ -385,9 +424,19 @@ void tmainform::Label5Click() {
 }
 
 void tmainform::Open1Click() {
+    // The picker shows its choice in the scan state as the user moves; Cancel or the close
+    // box puts the earlier choice back.
+    const bool earlier_single_file = state_.single_file;
+    bool accepted = false;
     {
         Tmain_opendialog_f picker(state_, shows_, this);
         shows_.run_modal(picker);
+        accepted = picker.result() == QDialog::Accepted;
+    }
+    if (!accepted) {
+        state_.single_file = earlier_single_file;
+        picked_path = state_.in_path;
+        return;
     }
     state_.in_path = picked_path;
     show_path(file_in_namelabel, state_.in_path);
@@ -395,10 +444,55 @@ void tmainform::Open1Click() {
 
 void tmainform::Save1Click() {
     const std::optional<QString> folder =
-        shows_.choose_folder(this, QStringLiteral("Select Directory"));
+        shows_.choose_folder(this, QStringLiteral("Choose output folder"));
     if (!folder) return;
     state_.out_path = folder->toStdString();
     show_path(file_out_namelabel, state_.out_path);
+}
+
+void tmainform::open_outClick() {
+    shows_.open_url(QUrl::fromLocalFile(QFile::decodeName(
+        QByteArray(state_.out_path.data(), static_cast<qsizetype>(state_.out_path.size())))));
+}
+
+bool tmainform::take_dropped(const QString& path) {
+    if (path.isEmpty() || run_going()) return false;
+    const QByteArray bytes = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(bytes.constData(), &st) != 0) return false;
+    const char* said = nullptr;
+    if (S_ISDIR(st.st_mode))
+        said = "Input: the dropped folder with all its subfolders";
+    else if (S_ISBLK(st.st_mode))
+        said = "Input: the dropped device";
+    else if (S_ISREG(st.st_mode))
+        said = "Input: the dropped file";
+    else
+        return false;
+    std::string chosen(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    // Folder inputs carry no trailing separator, as the picker gives them.
+    if (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
+    state_.in_path = chosen;
+    state_.single_file = !S_ISDIR(st.st_mode);
+    picked_path = chosen;
+    show_path(file_in_namelabel, state_.in_path);
+    set_status(said);
+    return true;
+}
+
+void tmainform::dragEnterEvent(QDragEnterEvent* event) {
+    if (!run_going() && !dragged_path(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void tmainform::dragMoveEvent(QDragMoveEvent* event) {
+    if (!run_going() && !dragged_path(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void tmainform::dropEvent(QDropEvent* event) {
+    if (take_dropped(dragged_path(event->mimeData())))
+        event->acceptProposedAction();
+    else
+        event->ignore();
 }
 
 void tmainform::closeEvent(QCloseEvent* event) {
@@ -479,7 +573,8 @@ std::string tmainform::report_name() const {
 }
 
 void tmainform::set_start_caption(std::string_view caption) {
-    riper->setText(qstr(caption));
+    // The button keeps its accelerator when it reads Start again after a run.
+    riper->setText(caption == "Start" ? QStringLiteral("&Start") : qstr(caption));
 }
 
 void tmainform::show_error(std::string_view message, std::string_view path) {

@@ -1,9 +1,9 @@
 #pragma once
-// The main window: input and output choice, Start and Exit, progress and the log pane on
-// "&Main"; the kinds to extract, the log switches and the recognition profile on "S&etup"; the
-// product line and two
-// links on "&About". The engine and the run driver see it as their run_view and the icon
-// harvester as its window_icon.
+// The main window: input and output choice (by their buttons, a double click on their boxes,
+// or a file or folder dropped on the window), Start, Open output folder and Exit, progress
+// and the log pane on "&Main"; the kinds to extract, the log switches and the recognition profile
+// on "S&etup"; the product line and two links on "&About". The engine and the run driver see it as
+// their run_view and the icon harvester as its window_icon.
 
 #include "engine/media_type.h"
 #include "engine/run_view.h"
@@ -56,11 +56,14 @@ public:
     // "&Main"
     QGroupBox* GroupBox1;
     QLabel* file_in_namelabel;
+    QPushButton* in_button; // "&Input...", the picker
     QGroupBox* GroupBox2;
     QLabel* file_out_namelabel;
+    QPushButton* out_button; // "&Output...", the folder chooser
     QLabel* Label1;
     QProgressBar* ProgressBar1;
     QPushButton* riper;
+    QPushButton* open_out_button; // enabled once a run has ended
     QPushButton* Button1;
     QGroupBox* MemoBox1;
     QPlainTextEdit* Memo1;
@@ -93,6 +96,10 @@ public:
     void Label5Click();
     void Open1Click();
     void Save1Click();
+    void open_outClick();
+    // A file or device dropped becomes the input, a folder the input with its subfolders;
+    // false (and nothing changed) for anything else or during a run.
+    bool take_dropped(const QString& path);
 
     // Where FormCreate loads and Exit1Click stores the settings; tests point it elsewhere.
     settings_location settings_at;
@@ -138,6 +145,9 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void build_main_page();

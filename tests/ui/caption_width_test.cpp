@@ -72,7 +72,10 @@ std::vector<misfit> misfits_of(QWidget& window) {
         }
         if (auto* l = qobject_cast<const QLabel*>(w)) {
             if (l->text().isEmpty()) continue;
-            check(l, l->text(), l->fontMetrics().horizontalAdvance(l->text()),
+            // Only a label with a buddy takes "&" for an accelerator; others draw it.
+            check(l, l->text(),
+                  l->buddy() != nullptr ? advance(l, l->text())
+                                        : l->fontMetrics().horizontalAdvance(l->text()),
                   l->contentsRect().width() - 2 * l->margin());
         } else if (auto* c = qobject_cast<const QCheckBox*>(w)) {
             QStyleOptionButton opt;

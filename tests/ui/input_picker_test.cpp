@@ -1,5 +1,6 @@
 #include "engine/scan_state.h"
 #include "tests/support/temp_dir.h"
+#include "tests/ui/fake_sysfs.h"
 #include "tests/ui/qt_printers.h"
 #include "tests/ui/scripted_presenter.h"
 #include "ui/main_opendialog.h"
@@ -13,6 +14,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTreeWidget>
+#include <QUrl>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -94,9 +97,10 @@ TEST_F(InputPicker, OpensOnTheWorkingFolderWithTheFolderAsChoice) {
 
 TEST_F(InputPicker, WindowAndControls) {
     Tmain_opendialog_f picker(state, shows);
-    EXPECT_EQ(picker.windowTitle(), QString::fromUtf8("Поиск"));
+    EXPECT_EQ(picker.windowTitle(), "Choose input");
     EXPECT_EQ(picker.pos(), QPoint(209, 55));
-    EXPECT_EQ(picker.size(), QSize(385, 361));
+    // Taller than drawn, for the device list below the file lists.
+    EXPECT_EQ(picker.size(), QSize(385, 497));
     EXPECT_TRUE(picker.windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(picker.windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_NE(picker.minimumSize(), picker.maximumSize());
@@ -109,14 +113,18 @@ TEST_F(InputPicker, WindowAndControls) {
         QRect geometry;
     };
     const control controls[] = {
-        {picker.GroupBox1, "GroupBox1", {0, 0, 385, 361}},
+        {picker.GroupBox1, "GroupBox1", {0, 0, 385, 497}},
         {picker.Edit1, "Edit1", {8, 16, 161, 21}},
         {picker.DirectoryListBox1, "DirectoryListBox1", {8, 56, 161, 225}},
         {picker.FileListBox1, "FileListBox1", {184, 16, 193, 265}},
         {picker.FilterComboBox1, "FilterComboBox1", {8, 296, 161, 21}},
         {picker.DriveComboBox1, "DriveComboBox1", {184, 296, 193, 19}},
-        {picker.Button1, "Button1", {56, 328, 75, 25}},
-        {picker.Button2, "Button2", {240, 328, 75, 25}},
+        {picker.Label1,
+         "Label1",
+         {8, 326, picker.Label1->sizeHint().width(), picker.Label1->sizeHint().height()}},
+        {picker.DeviceList1, "DeviceList1", {8, 344, 369, 113}},
+        {picker.Button1, "Button1", {56, 464, 75, 25}},
+        {picker.Button2, "Button2", {240, 464, 75, 25}},
     };
     for (const control& c : controls) {
         EXPECT_EQ(c.w->objectName(), c.name);
@@ -127,24 +135,32 @@ TEST_F(InputPicker, WindowAndControls) {
     }
     EXPECT_EQ(picker.Button1->text(), "OK");
     EXPECT_EQ(picker.Button2->text(), "Cancel");
-    EXPECT_FALSE(picker.Edit1->isEnabled());
-    EXPECT_TRUE(picker.Edit1->isReadOnly());
+    EXPECT_EQ(picker.Label1->text(), "&Devices");
+    EXPECT_TRUE(picker.Edit1->isEnabled());
+    EXPECT_FALSE(picker.Edit1->isReadOnly());
     EXPECT_EQ(picker.FileListBox1->visualItemRect(picker.FileListBox1->item(0)).height(), 13);
     EXPECT_EQ(picker.DirectoryListBox1->visualItemRect(picker.DirectoryListBox1->item(0)).height(),
               16);
 
-    // Keyboard order: file list, folder list, filter, drive, OK, Cancel.
+    // Keyboard order: the file list first, then the folder list, filter, drive, devices, OK,
+    // Cancel and round to the path box.
     picker.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&picker));
-    picker.FileListBox1->setFocus();
+    EXPECT_EQ(QApplication::focusWidget(), picker.FileListBox1);
     std::vector<QWidget*> order{QApplication::focusWidget()};
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 8; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         order.push_back(QApplication::focusWidget());
     }
     EXPECT_EQ(order, (std::vector<QWidget*>{picker.FileListBox1, picker.DirectoryListBox1,
                                             picker.FilterComboBox1, picker.DriveComboBox1,
-                                            picker.Button1, picker.Button2}));
+                                            picker.DeviceList1, picker.Button1, picker.Button2,
+                                            picker.Edit1, picker.FileListBox1}));
+    // Ctrl+L and Alt+D reach the path box and the devices from anywhere.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_L, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), picker.Edit1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_D, Qt::AltModifier);
+    EXPECT_EQ(QApplication::focusWidget(), picker.DeviceList1);
 }
 
 TEST_F(InputPicker, OpeningAFolderMovesTheChoiceAndTheWorkingFolder) {
@@ -281,6 +297,131 @@ TEST_F(InputPicker, BlockDevicesAreFilesToPickOtherSpecialFilesAreNot) {
     EXPECT_TRUE(state.single_file);
 }
 
+TEST_F(InputPicker, LinksToTheProcessesOwnDescriptorsAreNotListed) {
+    // As /dev holds them: stdout and stderr as files, fd as a folder.
+    std::filesystem::create_symlink("/proc/self/fd/1", tmp / "stdout");
+    std::filesystem::create_symlink("/proc/self/fd/2", tmp / "stderr");
+    std::filesystem::create_directory_symlink("/proc/self/fd", tmp / "fd");
+    // A link elsewhere is a file like any other.
+    std::filesystem::create_symlink(in("a.txt"), tmp / "link.txt");
+    Tmain_opendialog_f picker(state, shows);
+    EXPECT_EQ(texts(*picker.FileListBox1), QStringList({"a.txt", "b.bin", "link.txt"}));
+    EXPECT_EQ(row_of(*picker.DirectoryListBox1, "fd"), -1);
+    EXPECT_NE(row_of(*picker.DirectoryListBox1, "sub"), -1);
+}
+
+// A typed or pasted path, taken with Enter or OK.
+TEST_F(InputPicker, ATypedPathThatExistsIsTakenAndOneThatDoesNotIsReported) {
+    qputenv("HOME", folder.toLocal8Bit());
+    struct typed_case {
+        const char* typed;
+        std::string path; // empty: refused
+        bool single_file;
+    };
+    const typed_case cases[] = {
+        {"", "", false},
+        {"b.bin", in("b.bin"), true},
+        {"sub/", in("sub"), false},
+        {"./sub/../a.txt", in("a.txt"), true},
+        {"~/sub/inner.dat", in("sub/inner.dat"), true},
+        {"  \"~/b.bin\" ", in("b.bin"), true},
+        {"nothing-here.bin", "", false},
+        {"sub/inner.dat/x", "", false},
+    };
+    const QString address = QUrl::fromLocalFile(QString::fromStdString(in("sub"))).toString();
+    for (const typed_case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        QDir::setCurrent(folder);
+        shows.failures.clear();
+        Tmain_opendialog_f picker(state, shows);
+        const std::string before = picked_path;
+        picker.Edit1->clear();
+        QTest::keyClicks(picker.Edit1, QString::fromUtf8(c.typed));
+        QTest::keyClick(picker.Edit1, Qt::Key_Return);
+        if (c.path.empty()) {
+            EXPECT_EQ(picker.result(), QDialog::Rejected);
+            EXPECT_EQ(picked_path, before);
+            ASSERT_EQ(shows.failures.size(), 1u);
+            if (c.typed[0] != '\0') {
+                EXPECT_TRUE(shows.failures[0].contains(QString::fromUtf8(c.typed)));
+                EXPECT_TRUE(shows.failures[0].contains("does not exist"));
+            }
+            continue;
+        }
+        EXPECT_TRUE(shows.failures.empty());
+        EXPECT_EQ(picker.result(), QDialog::Accepted);
+        EXPECT_EQ(picked_path, c.path);
+        EXPECT_EQ(state.single_file, c.single_file);
+        EXPECT_EQ(picker.Edit1->text(), QString::fromStdString(c.path));
+    }
+    // A file address as a file manager copies it.
+    Tmain_opendialog_f picker(state, shows);
+    picker.Edit1->clear();
+    QTest::keyClicks(picker.Edit1, address);
+    QTest::keyClick(picker.Edit1, Qt::Key_Enter);
+    EXPECT_EQ(picker.result(), QDialog::Accepted);
+    EXPECT_EQ(picked_path, in("sub"));
+    // The lists went where the path led, so the next opening starts there.
+    EXPECT_EQ(QDir::currentPath(), QString::fromStdString(in("sub")));
+}
+
+TEST_F(InputPicker, DevicesAreListedWithTheirDetailsAndPickedAsOneInput) {
+    const auto sys = testing::fake_sysfs::machine(tmp.path() / "sys");
+    Tmain_opendialog_f picker(state, shows);
+    picker.list_devices(sys.root());
+    ui::device_tree& tree = *picker.DeviceList1;
+    using col = ui::device_tree::column;
+
+    EXPECT_EQ(tree.headerItem()->text(col::name_column), "Device");
+    EXPECT_EQ(tree.headerItem()->text(col::size_column), "Size");
+    EXPECT_EQ(tree.headerItem()->text(col::bus_column), "Bus");
+    EXPECT_EQ(tree.headerItem()->text(col::model_column), "Model");
+    QStringList disks;
+    for (int i = 0; i < tree.topLevelItemCount(); ++i)
+        disks.append(tree.topLevelItem(i)->text(col::name_column));
+    EXPECT_EQ(disks,
+              QStringList({"cciss!c0d0", "loop1", "mmcblk0", "nvme0n1", "sda", "sdb", "vda"}));
+
+    // A row: its name, size, bus, model and read-only mark; partitions below their disk.
+    QTreeWidgetItem* card = tree.topLevelItem(2);
+    EXPECT_EQ(card->text(col::size_column), "29.7 GiB");
+    EXPECT_EQ(card->text(col::bus_column), "mmc");
+    EXPECT_EQ(card->text(col::model_column), "SD32G");
+    EXPECT_EQ(card->text(col::access_column), "read-only");
+    ASSERT_EQ(card->childCount(), 1);
+    EXPECT_EQ(card->child(0)->text(col::name_column), "mmcblk0p1");
+    EXPECT_EQ(card->child(0)->text(col::access_column), "read-only");
+    EXPECT_TRUE(card->isExpanded());
+    QTreeWidgetItem* stick = tree.topLevelItem(4);
+    EXPECT_EQ(stick->text(col::model_column), "SanDisk Cruzer Blade");
+    EXPECT_EQ(stick->text(col::bus_column), "usb");
+    EXPECT_EQ(stick->text(col::access_column), "");
+    EXPECT_TRUE(stick->toolTip(col::model_column).contains("removable"));
+    QStringList sdb_parts;
+    for (int i = 0; i < tree.topLevelItem(5)->childCount(); ++i)
+        sdb_parts.append(tree.topLevelItem(5)->child(i)->text(col::name_column));
+    EXPECT_EQ(sdb_parts, QStringList({"sdb1", "sdb2", "sdb10"}));
+    EXPECT_TRUE(tree.selectedItems().isEmpty());
+
+    // Choosing a partition makes it the input and unmarks the file; a file unmarks it.
+    picker.FileListBox1->setCurrentRow(row_of(*picker.FileListBox1, "a.txt"));
+    ASSERT_TRUE(tree.select_path("/dev/sdb2"));
+    EXPECT_EQ(picked_path, "/dev/sdb2");
+    EXPECT_TRUE(state.single_file);
+    EXPECT_EQ(picker.Edit1->text(), "/dev/sdb2");
+    EXPECT_TRUE(picker.FileListBox1->selectedItems().isEmpty());
+    picker.FileListBox1->setCurrentRow(row_of(*picker.FileListBox1, "b.bin"));
+    EXPECT_EQ(picked_path, in("b.bin"));
+    EXPECT_TRUE(tree.device_path().empty());
+
+    // Enter on a device takes it and closes the picker.
+    ASSERT_TRUE(tree.select_path("/dev/cciss/c0d0"));
+    EXPECT_EQ(picker.result(), QDialog::Rejected);
+    QTest::keyClick(&tree, Qt::Key_Return);
+    EXPECT_EQ(picker.result(), QDialog::Accepted);
+    EXPECT_EQ(picked_path, "/dev/cciss/c0d0");
+}
+
 TEST(InputPickerDrives, AFolderBelongsToTheLongestMountPointAboveIt) {
     const QStringList drives{"/", "/media/usb", "/media/usb2", "/home"};
     const std::pair<const char*, const char*> cases[] = {
@@ -324,26 +465,43 @@ TEST_F(InputPicker, OpenClickTakesTheChoiceHoweverThePickerCloses) {
              p.Button1->click();
          },
          in("sub"), false},
-        {"Cancel at once", [](Tmain_opendialog_f& p) { p.Button2->click(); }, "", false},
-        {"a file, then Cancel",
-         [](Tmain_opendialog_f& p) {
-             p.FileListBox1->setCurrentRow(0);
+        // Cancel and the close box keep the earlier choice.
+        {"Cancel at once", [](Tmain_opendialog_f& p) { p.Button2->click(); }, "/earlier/choice",
+         true},
+        {"a folder, then Cancel",
+         [&](Tmain_opendialog_f& p) {
+             p.DirectoryListBox1->open_row(row_of(*p.DirectoryListBox1, "sub"));
              p.Button2->click();
          },
-         "", true},
+         "/earlier/choice", true},
         {"a file, then the close box",
          [](Tmain_opendialog_f& p) {
              p.FileListBox1->setCurrentRow(row_of(*p.FileListBox1, "a.txt"));
              p.close();
          },
-         in("a.txt"), true},
+         "/earlier/choice", true},
+        {"a file, then Escape",
+         [](Tmain_opendialog_f& p) {
+             p.FileListBox1->setCurrentRow(row_of(*p.FileListBox1, "a.txt"));
+             QTest::keyClick(&p, Qt::Key_Escape);
+         },
+         "/earlier/choice", true},
+        {"a typed file, then OK",
+         [&](Tmain_opendialog_f& p) {
+             p.Edit1->clear();
+             QTest::keyClicks(p.Edit1, QStringLiteral("sub/inner.dat"));
+             p.Button1->click();
+         },
+         in("sub/inner.dat"), true},
     };
     for (const close_case& c : cases) {
         SCOPED_TRACE(c.name);
         QDir::setCurrent(folder);
         scan_state st;
         st.in_path = "/earlier/choice";
+        st.single_file = true;
         ui::tmainform window(st, shows);
+        window.set_in_label(st.in_path);
         shows.on_modal = [&](QDialog& d) {
             auto* picker = dynamic_cast<Tmain_opendialog_f*>(&d);
             ASSERT_NE(picker, nullptr);

@@ -1,5 +1,6 @@
 #include "engine/carver.h"
 #include "engine/scan_state.h"
+#include "tests/support/temp_dir.h"
 #include "tests/ui/qt_printers.h"
 #include "tests/ui/scripted_presenter.h"
 #include "ui/presenter.h"
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -20,7 +22,10 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace quarrybin {
 namespace {
@@ -71,6 +76,7 @@ TEST_F(MainWindow, ControlsHaveTheirKindPlaceTextAndInitialState) {
          "",
          true,
          true},
+        {"in_button", "QPushButton", "GroupBox1", {278, 12, 75, 23}, "&Input...", true, true},
         {"GroupBox2", "QGroupBox", "TabSheet1", {8, 72, 361, 41}, "Output dir", true, true},
         {"file_out_namelabel",
          "QLabel",
@@ -79,10 +85,19 @@ TEST_F(MainWindow, ControlsHaveTheirKindPlaceTextAndInitialState) {
          "",
          true,
          true},
+        {"out_button", "QPushButton", "GroupBox2", {278, 12, 75, 23}, "&Output...", true, true},
         {"Label1", "QLabel", "TabSheet1", {8, 120, automatic, automatic}, "", true, true},
         {"ProgressBar1", "QProgressBar", "TabSheet1", {8, 136, 361, 16}, "", true, true},
-        {"riper", "QPushButton", "TabSheet1", {56, 168, 75, 25}, "&Start", true, true},
-        {"Button1", "QPushButton", "TabSheet1", {216, 168, 75, 25}, "&Exit", true, true},
+        {"riper", "QPushButton", "TabSheet1", {24, 168, 75, 25}, "&Start", true, true},
+        // Enabled once a run has ended.
+        {"open_out_button",
+         "QPushButton",
+         "TabSheet1",
+         {123, 168, 131, 25},
+         "Open output &folder",
+         false,
+         true},
+        {"Button1", "QPushButton", "TabSheet1", {278, 168, 75, 25}, "E&xit", true, true},
         {"MemoBox1", "QGroupBox", "TabSheet1", {8, 200, 361, 129}, "", true, true},
         {"Memo1", "QPlainTextEdit", "MemoBox1", {8, 16, 345, 105}, "", true, true},
         {"GroupBox3", "QGroupBox", "TabSheet2", {8, 8, 217, 177}, "Files to extract", true, true},
@@ -219,6 +234,8 @@ TEST_F(MainWindow, FrameFontsAndPages) {
     const font_case fonts[] = {
         {&window, 11, false},
         {window.riper, 11, false},
+        {window.in_button, 11, false},
+        {window.out_button, 11, false},
         {window.Memo1, 11, false},
         {window.GroupBox1, 11, true},
         {window.file_in_namelabel, 11, false},
@@ -263,7 +280,12 @@ TEST_F(MainWindow, KeyboardOrder) {
         }
         return order;
     };
-    EXPECT_EQ(tab_through(3), (std::vector<QString>{"riper", "Button1", "Memo1"}));
+    // The disabled Open output folder is passed over until a run has ended.
+    EXPECT_EQ(tab_through(5),
+              (std::vector<QString>{"in_button", "out_button", "riper", "Button1", "Memo1"}));
+    window.open_out_button->setEnabled(true);
+    EXPECT_EQ(tab_through(6), (std::vector<QString>{"in_button", "out_button", "riper",
+                                                    "open_out_button", "Button1", "Memo1"}));
 
     // The hidden MPEG box and the disabled report name are passed over.
     window.PageControl1->setCurrentIndex(1);
@@ -322,7 +344,75 @@ TEST_F(MainWindow, DoubleClicksOnThePathBoxesOpenTheirChoosers) {
     QTest::mouseDClick(window.GroupBox2, Qt::LeftButton, {}, QPoint(300, 30));
     QTest::mouseDClick(window.file_out_namelabel, Qt::LeftButton);
     EXPECT_EQ(pickers, 2);
-    EXPECT_EQ(shows.folder_titles, (std::vector<QString>{"Select Directory", "Select Directory"}));
+    EXPECT_EQ(shows.folder_titles,
+              (std::vector<QString>{"Choose output folder", "Choose output folder"}));
+}
+
+TEST_F(MainWindow, AFileFolderOrDeviceDroppedOnTheWindowBecomesTheInput) {
+    testing::temp_dir tmp;
+    testing::write_file(tmp / "card.img", testing::ascii("image"));
+    std::filesystem::create_directory(tmp / "photos");
+    const bool has_device = ::mknod((tmp / "disk").c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0;
+    auto url = [&](const char* rel) {
+        return QUrl::fromLocalFile(QString::fromStdString(tmp / rel));
+    };
+    struct drop_case {
+        const char* name;
+        QList<QUrl> urls;
+        bool offered;        // the drag is welcome
+        std::string in_path; // empty: the drop changes nothing
+        bool single_file;
+        const char* status;
+    };
+    std::vector<drop_case> cases = {
+        {"a file", {url("card.img")}, true, tmp / "card.img", true, "Input: the dropped file"},
+        {"a folder",
+         {url("photos/")},
+         true,
+         tmp / "photos",
+         false,
+         "Input: the dropped folder with all its subfolders"},
+        {"a file that is gone", {url("gone.img")}, true, "", false, ""},
+        {"two files", {url("card.img"), url("photos")}, false, "", false, ""},
+        {"a web address",
+         {QUrl(QStringLiteral("https://quarrybin.example/a.img"))},
+         false,
+         "",
+         false,
+         ""},
+    };
+    if (has_device)
+        cases.push_back(
+            {"a device", {url("disk")}, true, tmp / "disk", true, "Input: the dropped device"});
+    EXPECT_TRUE(window.acceptDrops());
+    EXPECT_FALSE(window.Memo1->acceptDrops());
+    for (const drop_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.in_path = "/earlier";
+        state.single_file = !c.single_file;
+        window.set_in_label(state.in_path);
+        window.set_status("");
+        QMimeData mime;
+        mime.setUrls(c.urls);
+        QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, {});
+        QApplication::sendEvent(&window, &enter);
+        EXPECT_EQ(enter.isAccepted(), c.offered);
+        QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, {});
+        QApplication::sendEvent(&window, &drop);
+        EXPECT_EQ(drop.isAccepted(), !c.in_path.empty());
+        if (c.in_path.empty()) {
+            EXPECT_EQ(state.in_path, "/earlier");
+            EXPECT_EQ(state.single_file, !c.single_file);
+            EXPECT_EQ(window.file_in_namelabel->text(), "/earlier");
+            EXPECT_EQ(window.Label1->text(), "");
+            continue;
+        }
+        EXPECT_EQ(state.in_path, c.in_path);
+        EXPECT_EQ(state.single_file, c.single_file);
+        EXPECT_EQ(window.file_in_namelabel->text().toStdString(), c.in_path);
+        EXPECT_EQ(window.Label1->text(), c.status);
+    }
+    if (!has_device) GTEST_SKIP() << "no device node could be made here; the rest was checked";
 }
 
 TEST_F(MainWindow, TheOutputChooserSetsTheFolderOnlyWhenConfirmed) {
@@ -433,6 +523,8 @@ TEST_F(MainWindow, StartAppliesTheRecognitionSwitch) {
     EXPECT_EQ(window.engine().profile(), recognition_profile::classic); // not before Start
     window.riperClick();
     EXPECT_EQ(window.engine().profile(), recognition_profile::extended);
+    // A refused run has no output to open.
+    EXPECT_FALSE(window.open_out_button->isEnabled());
     window.extended_box->setChecked(false);
     window.riperClick();
     EXPECT_EQ(window.engine().profile(), recognition_profile::classic);

@@ -109,6 +109,7 @@ TEST_F(RunThroughWindow, ShowsProgressLogStatisticsAndCaptions) {
                         // A second Start inside the run is ignored: one run, one statistics window.
                         window.riper->click();
                     });
+    EXPECT_FALSE(window.open_out_button->isEnabled());
     window.riper->click();
 
     EXPECT_TRUE(running_during);
@@ -123,7 +124,8 @@ TEST_F(RunThroughWindow, ShowsProgressLogStatisticsAndCaptions) {
     EXPECT_EQ(progress_at_statistics, input_bytes());
     EXPECT_EQ(window.progress_maximum(), input_bytes());
 
-    EXPECT_EQ(window.riper->text(), "Start");
+    // Start keeps its accelerator once the run is over.
+    EXPECT_EQ(window.riper->text(), "&Start");
     EXPECT_TRUE(window.Label1->text().startsWith("Operating time:  "));
     EXPECT_TRUE(window.Label1->text().endsWith("  Seconds"));
     EXPECT_EQ(window.ProgressBar1->value(), 0);
@@ -136,6 +138,12 @@ TEST_F(RunThroughWindow, ShowsProgressLogStatisticsAndCaptions) {
     EXPECT_EQ(state.found_of(media_type::gif), 3);
     EXPECT_TRUE(std::filesystem::exists(out + "/gif/3.gif"));
     EXPECT_FALSE(window.run_going());
+
+    // The finished run's folder is one press away.
+    ASSERT_TRUE(window.open_out_button->isEnabled());
+    window.open_out_button->click();
+    ASSERT_EQ(shows.urls.size(), 1u);
+    EXPECT_EQ(shows.urls[0], QUrl::fromLocalFile(QString::fromStdString(out)));
 }
 
 TEST_F(RunThroughWindow, DuringARunTheWindowStaysLiveAndChangesApplyToTheNextRun) {
@@ -172,7 +180,7 @@ TEST_F(RunThroughWindow, WithoutShowStatisticTheLogStaysEmptyAndStatisticsStillO
         EXPECT_TRUE(window.Memo1->toPlainText().isEmpty());
         EXPECT_EQ(shows.modal_runs, run + 1);
         EXPECT_EQ(total_files_shown, "3");
-        EXPECT_EQ(window.riper->text(), "Start");
+        EXPECT_EQ(window.riper->text(), "&Start");
     }
 }
 

@@ -2,7 +2,9 @@
 // the fonts the windows prefer, and again ("-fallback") in a desktop's fallback sans serif.
 
 #include "engine/scan_state.h"
+#include "tests/support/temp_dir.h"
 #include "tests/ui/caption_fonts.h"
+#include "tests/ui/fake_sysfs.h"
 #include "tests/ui/scripted_presenter.h"
 #include "ui/MessedgForm.h"
 #include "ui/main_opendialog.h"
@@ -53,6 +55,10 @@ void save_every_window(const std::string& suffix) {
 
     ui::Tmain_opendialog_f picker(state, shows);
     save(picker, "input_picker" + suffix);
+    // Again with disks of every bus, partitions and read-only ones, whatever this machine has.
+    testing::temp_dir tmp;
+    picker.list_devices(testing::fake_sysfs::machine(tmp.path() / "sys").root());
+    save(picker, "input_picker_devices" + suffix);
 
     state.total_files = 42;
     for (std::size_t i = 0; i < media_type_count - 1; ++i)
