@@ -10,36 +10,6 @@
 
 namespace quarrybin {
 
-// The committing side of a parallel carving: one file at a time, its blocks as the workers
-// classified them, on this carver's own steps.
-struct carver::parallel_file final : file_committer {
-    explicit parallel_file(carver& owner) : c(owner) {}
-    bool begin_file(const std::string& path, opened_input& in) override {
-        fs = file_scan{};
-        fetching = false;
-        return c.begin_file(path, in, false);
-    }
-    bool next_block() override { return c.state_.scanning && c.next_block(); }
-    void commit_block(std::span<const byte_range> bad, const block_event* events, std::size_t count,
-                      const walked_candidate* walks) override {
-        c.commit_scanned(fs, bad, events, count, walks);
-    }
-    void scan_block(std::int64_t j) override {
-        if (!fetching) c.fetcher_.reset(c.input_, read_mode::read);
-        fetching = true;
-        c.scan_block(fs, c.fetcher_, j);
-    }
-    void end_file(const std::string& path) override {
-        if (fetching) c.fetcher_.reset(nullptr);
-        c.end_file(path, fs);
-    }
-    bool stop_requested() const override { return c.stop_requested(); }
-
-    carver& c;
-    file_scan fs;
-    bool fetching = false; // blocks the workers left were read here
-};
-
 carver::carver(scan_state& state, run_view& view)
     : state_(state), view_(view), candidates_(new std::uint64_t[classify_scratch_words]()),
       read_errors_(
@@ -91,6 +61,36 @@ void carver::ripper_proc(const source_name& file) {
     prepare_rules();
     carve_serial(file);
 }
+
+// The committing side of a parallel carving: one file at a time, its blocks as the workers
+// classified them, on this carver's own steps.
+struct carver::parallel_file final : file_committer {
+    explicit parallel_file(carver& owner) : c(owner) {}
+    bool begin_file(const std::string& path, opened_input& in) override {
+        fs = file_scan{};
+        fetching = false;
+        return c.begin_file(path, in, false);
+    }
+    bool next_block() override { return c.state_.scanning && c.next_block(); }
+    void commit_block(std::span<const byte_range> bad, const block_event* events, std::size_t count,
+                      const walked_candidate* walks) override {
+        c.commit_scanned(fs, bad, events, count, walks);
+    }
+    void scan_block(std::int64_t j) override {
+        if (!fetching) c.fetcher_.reset(c.input_, read_mode::read);
+        fetching = true;
+        c.scan_block(fs, c.fetcher_, j);
+    }
+    void end_file(const std::string& path) override {
+        if (fetching) c.fetcher_.reset(nullptr);
+        c.end_file(path, fs);
+    }
+    bool stop_requested() const override { return c.stop_requested(); }
+
+    carver& c;
+    file_scan fs;
+    bool fetching = false; // blocks the workers left were read here
+};
 
 const descriptor_budget& carver::fit_descriptors() {
     // Workers keep files open ahead of the commit: as many descriptors as can be had.
