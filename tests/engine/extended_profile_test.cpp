@@ -10,7 +10,7 @@
 namespace quarrybin::testing {
 namespace {
 
-namespace fx = quarrybin::formats::fixture;
+namespace fx = quarrybin::testing;
 
 struct walked_items {
     bytes photo, thumb, gif;
@@ -23,11 +23,11 @@ walked_items make_items() {
     walked_items w;
     w.thumb = fx::small_thumbnail();
     const bytes app1 = fx::exif_app1(false, w.thumb, 56, w.thumb.size());
-    w.photo = fx::join(
+    w.photo = fx::cat(
         {fx::soi, app1, fx::dqt(), fx::sof(), fx::dht(), fx::sos(), fx::scan_data(), fx::eoi});
     w.thumb_in_photo = fx::exif_thumb_at;
     w.gif =
-        fx::join({fx::header("GIF89a", 1), fx::frame({0x00, 0x3B, 0x01, 0x00, 0x3B}), fx::trailer});
+        fx::cat({fx::header("GIF89a", 1), fx::frame({0x00, 0x3B, 0x01, 0x00, 0x3B}), fx::trailer});
     return w;
 }
 
@@ -127,7 +127,7 @@ TEST_P(extended, AnItemIsFoundWhereverItStartsAroundABlockEdge) {
         bytes item;
     } kinds[] = {
         {"/jpeg/1.jpg", fx::image()},
-        {"/gif/1.gif", fx::join({fx::header("GIF89a", 1), fx::frame({1, 2, 3}), fx::trailer})},
+        {"/gif/1.gif", fx::cat({fx::header("GIF89a", 1), fx::frame({1, 2, 3}), fx::trailer})},
         {"/riff/wav/1.wav", wav},
         {"/tga/1.tga", tga},
         {"/bmp/1.bmp", bmp},
@@ -168,7 +168,7 @@ TEST_P(extended, AnItemKeptInAFileSystemRecordIsWrittenAsTheFileSystemReadsIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const bytes gif =
-            fx::join({fx::header("GIF89a", 1), fx::frame(inert_noise(c.data, 3)), fx::trailer});
+            fx::cat({fx::header("GIF89a", 1), fx::frame(inert_noise(c.data, 3)), fx::trailer});
         bytes restored = cat({ascii("FILE"), le16(usa), le16(c.record_size / 512 + 1)});
         restored.resize(c.record_size);
         put(restored, c.gif_at, gif);

@@ -250,8 +250,8 @@ TEST_F(parallel_scan, WalksMadeAheadAreCutOffAtTheOneCoreRunsCandidate) {
     // workers walk the same candidates under budgets of their own; what their walks cost is
     // charged to the file's budget as the committer takes them, so the cut falls on the same
     // candidate, and the same GIFs are found, whatever the jobs.
-    namespace fx = quarrybin::formats::fixture;
-    const bytes gif = fx::join({fx::header("GIF89a", 1), fx::frame({1, 2, 3}), fx::trailer});
+    namespace fx = quarrybin::testing;
+    const bytes gif = fx::cat({fx::header("GIF89a", 1), fx::frame({1, 2, 3}), fx::trailer});
     const bytes unit = {0xFF, 0xEF, 0x00, 0x0E, 0xFF, 0xD8, 0xFF, 0xEF,
                         0x00, 0x08, 0,    0,    0,    0,    0,    0};
     const bytes holder = cat({{0xFF, 0xEF, 0x00, static_cast<std::uint8_t>(2 + gif.size())}, gif});

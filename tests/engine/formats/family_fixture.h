@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,14 @@ struct walked_item {
     std::int64_t start;
     std::int64_t end;
     std::string ext;
+    // An item the walk found inside it (a JPEG's EXIF thumbnail), or -1.
+    std::int64_t inner_start = -1, inner_end = -1;
     bool operator==(const walked_item&) const = default;
 };
 
 inline void PrintTo(const walked_item& w, std::ostream* os) {
     *os << info_of(w.kind).cli_name << " [" << w.start << ", " << w.end << ") " << w.ext;
+    if (w.inner_start >= 0) *os << " inner [" << w.inner_start << ", " << w.inner_end << ")";
 }
 
 // Every item the rows of `kinds` find in `data`, in the order of their candidates. Fails the
@@ -75,7 +79,7 @@ inline std::vector<walked_item> walk_all(const bytes& data,
             if (r.outcome != formats::verdict::item) continue;
             const std::int64_t start = static_cast<std::int64_t>(q) + row.start_delta;
             EXPECT_TRUE(start >= 0 && start < r.end && r.end <= src.size()) << q;
-            out.push_back({row.kind, start, r.end, std::string(r.ext)});
+            out.push_back({row.kind, start, r.end, std::string(r.ext), r.inner_start, r.inner_end});
         }
     }
     EXPECT_EQ(src.reads_outside, 0);
@@ -97,9 +101,22 @@ inline std::string case_name(const ::testing::TestParamInfo<walk_case>& info) {
     return info.param.name;
 }
 
-// Little-endian and byte-order helpers beyond the shared ones.
+// Byte builders beyond the shared ones (tests/support/temp_dir.h).
 inline bytes u8s(std::initializer_list<std::uint8_t> v) {
     return bytes(v);
+}
+inline bytes be16(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+inline bytes be32(std::uint32_t v) {
+    return cat({be16(v >> 16), be16(v & 0xFFFF)});
+}
+
+// The one extended row of `kind` (the first, for a kind with several).
+inline const formats::format_row& row_for(media_type kind) {
+    for (const auto& row : formats::extended_rows())
+        if (row.kind == kind) return row;
+    throw std::logic_error("no extended row for the kind");
 }
 
 } // namespace quarrybin::testing

@@ -27,10 +27,6 @@ std::uint16_t crc16(const bytes& b) {
     return static_cast<std::uint16_t>(crc);
 }
 
-bytes be16(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
-
 // MSB-first bits.
 struct bit_writer {
     bytes out;

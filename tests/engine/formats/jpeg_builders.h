@@ -1,22 +1,22 @@
 #pragma once
 // JPEG pieces built from bytes: segments, scans, whole images and an EXIF APP1 with a thumbnail.
 
-#include "tests/engine/formats/walk_fixture.h"
+#include "tests/engine/formats/family_fixture.h"
 
-namespace quarrybin::formats::fixture {
+namespace quarrybin::testing {
 
 inline bytes seg(std::uint8_t marker, const bytes& payload) {
-    return join({{0xFF, marker}, be16(static_cast<std::uint32_t>(payload.size() + 2)), payload});
+    return cat({{0xFF, marker}, be16(static_cast<std::uint32_t>(payload.size() + 2)), payload});
 }
 
 inline const bytes soi{0xFF, 0xD8};
 inline const bytes eoi{0xFF, 0xD9};
 
 inline bytes app0() {
-    return seg(0xE0, join({text("JFIF"), {0, 1, 1, 0, 0, 1, 0, 1, 0, 0}}));
+    return seg(0xE0, cat({ascii("JFIF"), {0, 1, 1, 0, 0, 1, 0, 1, 0, 0}}));
 }
 inline bytes dqt() {
-    return seg(0xDB, join({{0x00}, repeat(1, 64)}));
+    return seg(0xDB, cat({{0x00}, filled(64, 1)}));
 }
 inline bytes sof(std::uint8_t marker = 0xC0, std::uint8_t components = 1) {
     bytes p{8, 0, 16, 0, 16, components};
@@ -25,7 +25,7 @@ inline bytes sof(std::uint8_t marker = 0xC0, std::uint8_t components = 1) {
     return seg(marker, p);
 }
 inline bytes dht(std::uint8_t table = 0x00) {
-    return seg(0xC4, join({{table, 1}, repeat(0, 15), {0}}));
+    return seg(0xC4, cat({{table, 1}, filled(15, 0), {0}}));
 }
 inline bytes sos(std::uint8_t ss = 0, std::uint8_t se = 63, std::uint8_t components = 1) {
     bytes p{components};
@@ -42,10 +42,10 @@ inline bytes scan_data() {
 }
 
 inline bytes image(const bytes& head = app0()) {
-    return join({soi, head, dqt(), sof(), dht(), sos(), scan_data(), eoi});
+    return cat({soi, head, dqt(), sof(), dht(), sos(), scan_data(), eoi});
 }
 inline bytes small_thumbnail() {
-    return join({soi, dqt(), sof(), dht(), sos(), {0x01, 0xFF, 0x00, 0x02}, eoi});
+    return cat({soi, dqt(), sof(), dht(), sos(), {0x01, 0xFF, 0x00, 0x02}, eoi});
 }
 
 // An APP1 EXIF segment whose IFD1 names a thumbnail at TIFF offset `pointer`. The directories
@@ -53,14 +53,14 @@ inline bytes small_thumbnail() {
 inline bytes exif_app1(bool big, const bytes& stored, std::uint32_t pointer, std::size_t length) {
     auto u16 = [big](std::uint32_t v) { return big ? be16(v) : le16(v); };
     auto u32 = [big](std::uint32_t v) { return big ? be32(v) : le32(v); };
-    const bytes tiff = join({big ? text("MM") : text("II"), u16(42), u32(8),
-                             // IFD0: the orientation, then the link to IFD1 at 26
-                             u16(1), u16(0x0112), u16(3), u32(1), u16(1), u16(0), u32(26),
-                             // IFD1: where the thumbnail lies and how long it is
-                             u16(2), u16(0x0201), u16(4), u32(1), u32(pointer), u16(0x0202), u16(4),
-                             u32(1), u32(static_cast<std::uint32_t>(length)), u32(0), stored});
-    return seg(0xE1, join({text("Exif"), {0, 0}, tiff}));
+    const bytes tiff = cat({big ? ascii("MM") : ascii("II"), u16(42), u32(8),
+                            // IFD0: the orientation, then the link to IFD1 at 26
+                            u16(1), u16(0x0112), u16(3), u32(1), u16(1), u16(0), u32(26),
+                            // IFD1: where the thumbnail lies and how long it is
+                            u16(2), u16(0x0201), u16(4), u32(1), u32(pointer), u16(0x0202), u16(4),
+                            u32(1), u32(static_cast<std::uint32_t>(length)), u32(0), stored});
+    return seg(0xE1, cat({ascii("Exif"), {0, 0}, tiff}));
 }
 inline constexpr std::int64_t exif_thumb_at = 2 + 4 + 6 + 56; // SOI, APP1 header, "Exif\0\0", TIFF
 
-} // namespace quarrybin::formats::fixture
+} // namespace quarrybin::testing

@@ -4,19 +4,17 @@
 
 #include "engine/formats/registry.h"
 #include "engine/source_reader.h"
-#include "tests/engine/formats/walk_fixture.h"
+#include "tests/engine/formats/family_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-namespace quarrybin::formats {
+namespace quarrybin::testing {
 namespace {
 
-using namespace fixture;
-using testing::temp_dir;
-using testing::write_file;
+using namespace formats;
 
 constexpr std::size_t nested_size = std::size_t{256} << 10;
 
@@ -34,65 +32,65 @@ bytes times(const bytes& unit, std::size_t n) {
 
 // A start of image in the last two bytes of each 16-byte APP15 segment.
 bytes nested_jpeg() {
-    return join({{0xFF, 0xD8},
-                 times(join({{0xFF, 0xEF, 0x00, 0x0E}, repeat(0, 10), {0xFF, 0xD8}}),
-                       (nested_size - 2) / 16)});
+    return cat({{0xFF, 0xD8},
+                times(cat({{0xFF, 0xEF, 0x00, 0x0E}, filled(10, 0), {0xFF, 0xD8}}),
+                      (nested_size - 2) / 16)});
 }
 
 // JUNK chunks holding AVI heads that declare the file's end; a last 4 bytes that are no chunk.
 bytes nested_riff() {
     const std::size_t n = (nested_size - 16) / 20, total = 12 + 20 * n + 4;
-    bytes out = join({text("RIFF"), le32(static_cast<std::uint32_t>(total - 8)), text("AVI ")});
+    bytes out = cat({ascii("RIFF"), le32(static_cast<std::uint32_t>(total - 8)), ascii("AVI ")});
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t at = out.size() + 8;
-        append(out, join({text("JUNK"), le32(12), text("RIFF"),
-                          le32(static_cast<std::uint32_t>(total - at - 8)), text("AVI ")}));
+        append(out, cat({ascii("JUNK"), le32(12), ascii("RIFF"),
+                         le32(static_cast<std::uint32_t>(total - at - 8)), ascii("AVI ")}));
     }
-    return join({out, repeat(0, 4)});
+    return cat({out, filled(4, 0)});
 }
 
 // Unknown chunks holding lossless WebP heads that declare the file's end, each with its image
 // chunk; a last 4 bytes that are no chunk.
 bytes nested_webp() {
-    const bytes image = join({text("VP8L"), le32(6), {0x2F, 0, 0, 0, 0, 0}});
+    const bytes image = cat({ascii("VP8L"), le32(6), {0x2F, 0, 0, 0, 0, 0}});
     const std::size_t n = (nested_size - 30) / 34, total = 12 + 14 + 34 * n + 4;
     bytes out =
-        join({text("RIFF"), le32(static_cast<std::uint32_t>(total - 8)), text("WEBP"), image});
+        cat({ascii("RIFF"), le32(static_cast<std::uint32_t>(total - 8)), ascii("WEBP"), image});
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t at = out.size() + 8;
-        append(out, join({text("JUNK"), le32(26), text("RIFF"),
-                          le32(static_cast<std::uint32_t>(total - at - 8)), text("WEBP"), image}));
+        append(out, cat({ascii("JUNK"), le32(26), ascii("RIFF"),
+                         le32(static_cast<std::uint32_t>(total - at - 8)), ascii("WEBP"), image}));
     }
-    return join({out, repeat(0, 4)});
+    return cat({out, filled(4, 0)});
 }
 
 // RLE headers of 16384 x 16384 pixels, each one raw packet of the one before.
 bytes nested_tga() {
-    const bytes head = join({{0, 0, 10}, repeat(0, 9), le16(16384), le16(16384), {24, 0}});
-    return join({head, times(join({{0x05}, head}), (nested_size - 18) / 19)});
+    const bytes head = cat({{0, 0, 10}, filled(9, 0), le16(16384), le16(16384), {24, 0}});
+    return cat({head, times(cat({{0x05}, head}), (nested_size - 18) / 19)});
 }
 
 // GIF heads in the last bytes of sub-blocks: every chain of sub-blocks joins the one before.
 bytes nested_gif() {
     const bytes head =
-        join({text("GIF89a"), {1, 0, 1, 0, 0, 0, 0, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2}});
-    return join({head, times(join({{255}, repeat(0, 231), head}), (nested_size - 24) / 256), {7}});
+        cat({ascii("GIF89a"), {1, 0, 1, 0, 0, 0, 0, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2}});
+    return cat({head, times(cat({{255}, filled(231, 0), head}), (nested_size - 24) / 256), {7}});
 }
 
 // PNG heads whose IDAT runs to one bad CRC at the end.
 bytes nested_png() {
     const std::size_t n = nested_size / 41;
-    const bytes data = join({be32(16), be32(16), {8, 2, 0, 0, 0}});
-    const bytes ihdr_type = join({text("IHDR"), data});
-    const bytes ihdr = join(
+    const bytes data = cat({be32(16), be32(16), {8, 2, 0, 0, 0}});
+    const bytes ihdr_type = cat({ascii("IHDR"), data});
+    const bytes ihdr = cat(
         {be32(13), ihdr_type, be32(static_cast<std::uint32_t>(crc32(0, ihdr_type.data(), 17)))});
     bytes out;
     for (std::size_t i = 0; i < n; ++i)
-        append(out, join({{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'},
-                          ihdr,
-                          be32(static_cast<std::uint32_t>((n - i - 1) * 41)),
-                          text("IDAT")}));
-    return join({out, repeat(0, 8), text("IEND"), repeat(0, 4)});
+        append(out, cat({{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'},
+                         ihdr,
+                         be32(static_cast<std::uint32_t>((n - i - 1) * 41)),
+                         ascii("IDAT")}));
+    return cat({out, filled(8, 0), ascii("IEND"), filled(4, 0)});
 }
 
 // FLI headers, each the body of a prefix chunk of the one before, all ending at the file's
@@ -100,15 +98,15 @@ bytes nested_png() {
 bytes nested_flic() {
     const std::size_t n = (nested_size - 144) / 144, total = 128 + 144 * n + 16;
     const auto head = [&](std::size_t at) {
-        bytes h = join({le32(static_cast<std::uint32_t>(total - at)), le16(0xAF11), le16(1),
-                        le16(320), le16(200), le16(8)});
+        bytes h = cat({le32(static_cast<std::uint32_t>(total - at)), le16(0xAF11), le16(1),
+                       le16(320), le16(200), le16(8)});
         h.resize(128);
         return h;
     };
     bytes out = head(0);
     for (std::size_t i = 0; i < n; ++i)
-        append(out, join({le32(144), le16(0xF100), repeat(0, 10), head(out.size() + 16)}));
-    return join({out, le32(16), le16(0xF100), repeat(0, 10)});
+        append(out, cat({le32(144), le16(0xF100), filled(10, 0), head(out.size() + 16)}));
+    return cat({out, le32(16), le16(0xF100), filled(10, 0)});
 }
 
 // A zlib movie declaring 1 GiB: `stage` bytes, then 96 MiB of zeros and no end of stream.
@@ -127,7 +125,7 @@ bytes swf_bomb(const bytes& stage) {
     }
     packed.resize(packed.size() - z.avail_out);
     deflateEnd(&z);
-    return join({text("CWS"), {10}, le32(std::uint32_t{1} << 30), packed});
+    return cat({ascii("CWS"), {10}, le32(std::uint32_t{1} << 30), packed});
 }
 
 // A stage of 15-bit twips (550 x 400 pixels), 24 frames a second, one frame.
@@ -146,7 +144,7 @@ walked walk_all(const std::string& path, const bytes& data) {
     EXPECT_TRUE(src);
     source_reader in(*src);
     int items = 0;
-    bytes padded = join({repeat(0, 8), data, repeat(0, 32)});
+    bytes padded = cat({filled(8, 0), data, filled(32, 0)});
     for (std::size_t k = 0; k < data.size(); ++k)
         for (const format_row& row : extended_rows()) {
             const std::uint8_t* b = padded.data() + 8 + k;
@@ -164,7 +162,7 @@ TEST(nested_walks, EveryFamilyReadsABoundedMultipleOfTheFile) {
         return floor + factor * static_cast<std::int64_t>(data.size());
     };
     const bytes bomb = swf_bomb(stage());
-    const bytes no_stage_bomb = swf_bomb(repeat(0, 13));
+    const bytes no_stage_bomb = swf_bomb(filled(13, 0));
     const struct {
         const char* name;
         bytes data;
@@ -178,9 +176,9 @@ TEST(nested_walks, EveryFamilyReadsABoundedMultipleOfTheFile) {
         {"gif", nested_gif(), 0, true},
         {"png", nested_png(), 0, true},
         {"flic", nested_flic(), 0, true},
-        {"swf", join({bomb, bomb}), -1, true},
+        {"swf", cat({bomb, bomb}), -1, true},
         // No stage in the first bytes: the stream is given up at its first output.
-        {"swf without a stage", join({no_stage_bomb, no_stage_bomb}), 2 * 16384, false},
+        {"swf without a stage", cat({no_stage_bomb, no_stage_bomb}), 2 * 16384, false},
     };
     temp_dir dir;
     for (const auto& c : cases) {
@@ -223,4 +221,4 @@ TEST(nested_walks, AStopRefusesEveryReadAndInflation) {
 }
 
 } // namespace
-} // namespace quarrybin::formats
+} // namespace quarrybin::testing

@@ -1,11 +1,11 @@
 // Every candidate that passes a signature costs a walk, so on data that holds no items the
 // signatures must almost never pass.
-#include "tests/engine/formats/walk_fixture.h"
+#include "tests/engine/formats/family_fixture.h"
 
 #include <gtest/gtest.h>
 #include <random>
 
-namespace quarrybin::formats::fixture {
+namespace quarrybin::testing {
 namespace {
 
 TEST(extended_signatures, almost_never_pass_on_random_data) {
@@ -17,7 +17,7 @@ TEST(extended_signatures, almost_never_pass_on_random_data) {
         std::memcpy(data.data() + i, &v, 8);
     }
     for (media_type kind : {media_type::jpeg, media_type::png, media_type::gif}) {
-        const format_row& row = row_for(kind);
+        const formats::format_row& row = row_for(kind);
         std::size_t candidates = 0, passed = 0;
         for (std::size_t i = 8; i < 8 + size; ++i) {
             if (data[i] != row.first_byte) continue;
@@ -32,4 +32,4 @@ TEST(extended_signatures, almost_never_pass_on_random_data) {
 }
 
 } // namespace
-} // namespace quarrybin::formats::fixture
+} // namespace quarrybin::testing
