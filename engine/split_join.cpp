@@ -1,0 +1,368 @@
+#include "engine/split_join.h"
+
+#include "engine/byte_order.h"
+#include "engine/formats/families.h"
+#include "engine/jpeg_scan.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <zlib.h>
+
+namespace quarrybin {
+namespace {
+
+using formats::source_bytes;
+
+// The input, read up to a budget: past it every read delivers nothing, and the join in
+// progress fails as at the end of the input.
+class counted_source final : public source_bytes {
+public:
+    counted_source(source_bytes& under, std::int64_t budget) : under_(under), left_(budget) {}
+    std::int64_t size() const override { return under_.size(); }
+    std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override {
+        if (left_ <= 0) return 0;
+        n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), left_));
+        const std::size_t got = under_.read(offset, out, n);
+        left_ -= static_cast<std::int64_t>(std::max<std::size_t>(got, 1));
+        return got;
+    }
+
+private:
+    source_bytes& under_;
+    std::int64_t left_;
+};
+
+// The input as the item sees it when its first piece ends at `cut` and its second starts at
+// `resume`: offsets before the cut are the input's own.
+class two_pieces final : public source_bytes {
+public:
+    two_pieces(source_bytes& under, std::int64_t cut, std::int64_t resume)
+        : under_(under), cut_(cut), resume_(resume) {}
+    std::int64_t size() const override {
+        return cut_ + std::max<std::int64_t>(0, under_.size() - resume_);
+    }
+    std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override {
+        std::size_t done = 0;
+        if (offset < cut_) {
+            const auto take = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(n), cut_ - offset));
+            done = under_.read(offset, out, take);
+            if (done < take) return done;
+            offset += static_cast<std::int64_t>(take);
+        }
+        if (done < n) done += under_.read(offset - cut_ + resume_, out + done, n - done);
+        return done;
+    }
+
+private:
+    source_bytes& under_;
+    std::int64_t cut_, resume_;
+};
+
+joined_item two_piece_item(std::int64_t start, std::int64_t cut, std::int64_t resume,
+                           std::int64_t logical_end, std::string_view ext) {
+    const std::int64_t end = resume + logical_end - cut;
+    return {{{start, cut - start}, {resume, end - resume}}, end, ext};
+}
+
+// The second-piece starts tried after a first piece that ends at `cut`, in order.
+template <class Try>
+bool for_each_resume(const cluster_grid& g, std::int64_t cut, std::int64_t input_size, Try&& f) {
+    std::int64_t n = 0;
+    for (std::int64_t s = g.at_or_after(cut + 1);
+         s < input_size && s - cut <= join_bounds::max_gap && n < join_bounds::max_gap_clusters;
+         s += g.size, ++n)
+        if (f(s)) return true;
+    return false;
+}
+
+// ---- JPEG
+
+std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, const cluster_grid& g) {
+    const auto im = jpeg_scan::read_headers(src, start);
+    if (!im) return {};
+    jpeg_scan::decoder dec(*im, src);
+    const std::int64_t item_limit = start + formats::max_item_size;
+
+    // As the bytes lie: the boundaries the scan decodes past, with how far its blocks had
+    // stepped from those above them by then, up to where it fails.
+    struct mark {
+        std::int64_t at, sum, count;
+    };
+    std::vector<mark> marks{{im->scan_start, 0, 0}};
+    auto st = jpeg_scan::initial_state(*im);
+    for (std::int64_t b = g.at_or_after(im->scan_start);; b += g.size) {
+        const auto r = dec.run(st, std::min(b, item_limit));
+        if (r == jpeg_scan::outcome::done) return {}; // whole as it lies
+        if (r != jpeg_scan::outcome::suspended || b >= item_limit) break;
+        marks.push_back({b, st.step_sum, st.step_count});
+    }
+    marks.push_back({st.pos, st.step_sum, st.step_count});
+    const int n = static_cast<int>(marks.size()) - 2; // boundaries, marks[1..n]
+    if (n < 1) return {};
+
+    // The mean step of the blocks decoded between two marks.
+    auto step = [&](int i) {
+        const auto& a = marks[static_cast<std::size_t>(i)];
+        const auto& b = marks[static_cast<std::size_t>(i) + 1];
+        return static_cast<double>(b.sum - a.sum) /
+               static_cast<double>(std::max<std::int64_t>(1, b.count - a.count));
+    };
+    std::vector<int> ends;
+    for (int i = n; i >= 1 && n - i < join_bounds::jpeg_ends_before_failure; --i)
+        ends.push_back(i);
+    std::vector<std::pair<double, int>> jumps;
+    for (int i = 1; i <= n - join_bounds::jpeg_ends_before_failure; ++i)
+        jumps.push_back({step(i) / (step(i - 1) + 1.0), i});
+    const auto by_step = std::min<std::size_t>(
+        jumps.size(), static_cast<std::size_t>(join_bounds::jpeg_ends_by_step));
+    std::partial_sort(jumps.begin(), jumps.begin() + static_cast<std::ptrdiff_t>(by_step),
+                      jumps.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < by_step; ++i)
+        ends.push_back(jumps[i].second);
+    std::sort(ends.begin(), ends.end());
+
+    // Again to each chosen end, keeping the decoder's state there.
+    std::vector<jpeg_scan::state> snaps;
+    st = jpeg_scan::initial_state(*im);
+    for (const int i : ends) {
+        if (dec.run(st, marks[static_cast<std::size_t>(i)].at) != jpeg_scan::outcome::suspended)
+            return {};
+        snaps.push_back(st);
+    }
+
+    // Each second-piece start, decoded for a row of blocks from each end's state.
+    struct trial {
+        double step;
+        std::size_t end;
+        std::int64_t resume;
+    };
+    std::vector<trial> trials;
+    const std::int64_t probe =
+        std::min<std::int64_t>(join_bounds::jpeg_probe_blocks, std::max(1, im->luma_blocks_w));
+    std::optional<joined_item> found;
+    for (std::size_t e = 0; e < snaps.size() && !found; ++e) {
+        const std::int64_t cut = marks[static_cast<std::size_t>(ends[e])].at;
+        const std::int64_t limit_len = formats::max_item_size - (cut - start);
+        for_each_resume(g, cut, src.size(), [&](std::int64_t s) {
+            auto t = snaps[e];
+            t.pos = s;
+            t.seam = t.luma_blocks;
+            t.cross_sum = t.cross_count = 0;
+            const auto r =
+                dec.run(t, s + limit_len, probe, t.luma_blocks + 2 * im->luma_blocks_w + probe);
+            if (r == jpeg_scan::outcome::done) {
+                found = two_piece_item(start, cut, s, cut + t.pos - s, ".jpg");
+                return true;
+            }
+            // Ranked by the mean step across the joint; none counted ranks last.
+            if (r == jpeg_scan::outcome::paused)
+                trials.push_back({t.cross_count ? static_cast<double>(t.cross_sum) /
+                                                      static_cast<double>(t.cross_count)
+                                                : 1e18,
+                                  e, s});
+            return false;
+        });
+    }
+    if (found) return found;
+
+    // The likeliest to the end of image: exactly the frame's MCUs, then EOI.
+    std::stable_sort(trials.begin(), trials.end(),
+                     [](const trial& a, const trial& b) { return a.step < b.step; });
+    const auto full = std::min<std::size_t>(trials.size(), join_bounds::jpeg_full_trials);
+    for (std::size_t i = 0; i < full; ++i) {
+        const std::int64_t cut = marks[static_cast<std::size_t>(ends[trials[i].end])].at;
+        auto t = snaps[trials[i].end];
+        t.pos = trials[i].resume;
+        if (dec.run(t, trials[i].resume + formats::max_item_size - (cut - start)) ==
+            jpeg_scan::outcome::done)
+            return two_piece_item(start, cut, trials[i].resume, cut + t.pos - trials[i].resume,
+                                  ".jpg");
+    }
+    return {};
+}
+
+// ---- PNG
+
+bool is_letter(std::uint8_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool chunk_head(const std::uint8_t* h) {
+    return be32(h) <= 0x7FFFFFFF && std::all_of(h + 4, h + 8, is_letter);
+}
+
+// The CRC-32 of the input's [at, at + n) continued from `crc`; false when it passes the end.
+bool crc_over(source_bytes& src, std::int64_t at, std::int64_t n, uLong& crc) {
+    std::array<std::uint8_t, 16384> buf;
+    while (n > 0) {
+        const auto take = static_cast<std::size_t>(std::min<std::int64_t>(n, buf.size()));
+        if (src.read(at, buf.data(), take) != take) return false;
+        crc = crc32(crc, buf.data(), static_cast<uInt>(take));
+        at += static_cast<std::int64_t>(take);
+        n -= static_cast<std::int64_t>(take);
+    }
+    return true;
+}
+
+std::optional<joined_item> join_png(source_bytes& src, std::int64_t start, const cluster_grid& g) {
+    static constexpr std::uint8_t magic[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    std::uint8_t h[8];
+    if (src.read(start, h, 8) != 8 || std::memcmp(h, magic, 8) != 0) return {};
+    // The first chunk that is not whole as the bytes lie.
+    std::int64_t broken = start + 8, len = -1;
+    for (;; broken += 12 + len) {
+        len = -1;
+        if (broken - start > formats::max_item_size || src.read(broken, h, 8) != 8 ||
+            !chunk_head(h))
+            break;
+        len = be32(h);
+        uLong crc = crc32(0L, Z_NULL, 0);
+        std::uint8_t stored[4];
+        if (!crc_over(src, broken + 4, 4 + len, crc) ||
+            src.read(broken + 8 + len, stored, 4) != 4 || be32(stored) != crc)
+            break;
+        if (std::memcmp(h + 4, "IEND", 4) == 0) return {}; // whole as it lies
+    }
+    // The cut lies in the broken chunk, or in its header when that is not one.
+    const std::int64_t last = std::min(src.size(), len >= 0 ? broken + 12 + len : broken + 8);
+    const auto walk = formats::png_rows()[0].walk;
+    int ends = 0;
+    uLong head_crc = crc32(0L, Z_NULL, 0); // of the chunk's type and data before the cut
+    std::int64_t head_to = broken + 4;
+    for (std::int64_t cut = g.at_or_after(std::max(broken, start + 1));
+         cut < last && ends < join_bounds::max_ends; cut += g.size, ++ends) {
+        // The type and data before the cut, when the header lies before it.
+        const std::int64_t head_end = len >= 0 ? std::min(cut, broken + 8 + len) : broken + 4;
+        if (head_end > head_to) {
+            if (!crc_over(src, head_to, head_end - head_to, head_crc)) return {};
+            head_to = head_end;
+        }
+        std::optional<joined_item> found;
+        for_each_resume(g, cut, src.size(), [&](std::int64_t s) {
+            two_pieces v(src, cut, s);
+            std::uint8_t ch[8], next[8], stored[4];
+            if (v.read(broken, ch, 8) != 8 || !chunk_head(ch)) return false;
+            const std::int64_t n = be32(ch), crc_at = broken + 8 + n;
+            if (crc_at + 4 - start > formats::max_item_size || v.read(crc_at + 4, next, 8) != 8 ||
+                !chunk_head(next) || v.read(crc_at, stored, 4) != 4)
+                return false;
+            // The chunk's CRC from the state at the cut on, over the second piece.
+            const std::int64_t pre = std::min(cut, crc_at);
+            uLong crc = crc32(0L, Z_NULL, 0);
+            if (pre == head_to)
+                crc = head_crc;
+            else if (pre > broken + 4 && !crc_over(src, broken + 4, pre - broken - 4, crc))
+                return false;
+            const std::int64_t from = std::max(pre, broken + 4);
+            if (!crc_over(src, s + from - cut, crc_at - from, crc) || crc != be32(stored))
+                return false;
+            const auto r = walk(v, start);
+            if (r.outcome != formats::verdict::item || r.end <= cut) return false;
+            found = two_piece_item(start, cut, s, r.end, ".png");
+            return true;
+        });
+        if (found) return found;
+    }
+    return {};
+}
+
+// ---- RIFF
+
+bool printable_id(const std::uint8_t* p) {
+    return std::all_of(p, p + 4, [](std::uint8_t c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+std::optional<joined_item> join_riff(media_type kind, source_bytes& src, std::int64_t start,
+                                     const cluster_grid& g) {
+    std::uint8_t h[12];
+    if (src.read(start, h, 12) != 12 || std::memcmp(h, "RIFF", 4) != 0 || le32(h + 4) < 12)
+        return {};
+    const std::int64_t declared_end = start + 8 + le32(h + 4);
+    if (declared_end - start > formats::max_item_size) return {};
+    // The tree as the bytes lie, to the header where it breaks: one that is no chunk or does
+    // not fit its list, or a chunk that runs past the input. The cut lies between the last
+    // header that held and the break.
+    std::array<std::int64_t, 16> ends{declared_end};
+    int depth = 0;
+    std::int64_t pos = start + 12, after_header = pos, expect = -1, chunks = 0;
+    for (;;) {
+        while (depth >= 0 && pos == ends[static_cast<std::size_t>(depth)])
+            if (--depth >= 0)
+                pos = std::min(ends[static_cast<std::size_t>(depth)], pos + ((pos - start) & 1));
+        if (depth < 0) return {}; // closes as it lies
+        if (++chunks > (std::int64_t{1} << 22)) return {};
+        const std::int64_t limit = ends[static_cast<std::size_t>(depth)];
+        std::uint8_t ch[12];
+        if (pos + 8 > limit || src.read(pos, ch, 8) != 8 ||
+            !(printable_id(ch) || (depth > 0 && le32(ch) == 0))) {
+            expect = pos;
+            break;
+        }
+        const std::int64_t size = le32(ch + 4), body = pos + 8;
+        if (body + size > limit) {
+            expect = pos;
+            break;
+        }
+        if (std::memcmp(ch, "LIST", 4) == 0 && size >= 4 && depth + 1 < 16) {
+            ends[static_cast<std::size_t>(++depth)] = body + size;
+            pos = after_header = body + 4;
+            continue;
+        }
+        after_header = body;
+        pos = std::min(limit, body + size + (size & 1));
+        if (body + size > src.size()) break; // the next header, if any, is at pos
+    }
+    if (expect < 0) expect = pos;
+    const auto walk = kind == media_type::webp ? formats::webp_rows()[0].walk : formats::walk_riff;
+    const std::string_view ext = info_of(kind).extension;
+    const std::int64_t last = std::min(src.size(), expect);
+    int tried = 0;
+    // Where the broken chunk spans more than one boundary, its bytes cannot tell which the cut
+    // is (they are checked by nothing): the latest is taken, the longest first piece.
+    const std::int64_t first = std::max(after_header, start + 1);
+    for (std::int64_t cut = g.at_or_before(last); cut >= first && tried < join_bounds::max_ends;
+         cut -= g.size, ++tried) {
+        std::optional<joined_item> found;
+        for_each_resume(g, cut, src.size(), [&](std::int64_t s) {
+            two_pieces v(src, cut, s);
+            std::uint8_t ch[8];
+            // The header where the tree broke must be one now, unless the tree ends there.
+            if (expect < declared_end &&
+                (v.read(expect, ch, 8) != 8 || !(printable_id(ch) || le32(ch) == 0) ||
+                 expect + 8 + std::int64_t{le32(ch + 4)} > declared_end))
+                return false;
+            const auto r = walk(v, start);
+            if (r.outcome != formats::verdict::item || r.end != declared_end || r.end <= cut)
+                return false;
+            found = two_piece_item(start, cut, s, r.end, ext);
+            return true;
+        });
+        if (found) return found;
+    }
+    return {};
+}
+
+} // namespace
+
+std::optional<joined_item> join_split_item(media_type kind, formats::source_bytes& src,
+                                           std::int64_t start, const cluster_grid& grid) {
+    if (grid.size <= 0 || start < 0 || !grid.on_boundary(start)) return {};
+    counted_source counted(src, join_bounds::max_read);
+    switch (kind) {
+    case media_type::jpeg:
+        return join_jpeg(counted, start, grid);
+    case media_type::png:
+        return join_png(counted, start, grid);
+    case media_type::avi:
+    case media_type::wav:
+    case media_type::ani:
+    case media_type::webp:
+        return join_riff(kind, counted, start, grid);
+    default:
+        return {};
+    }
+}
+
+} // namespace quarrybin

@@ -1,0 +1,68 @@
+#pragma once
+// Items that a file system wrote in two pieces: the first from the item's start to a cluster
+// boundary, the second from a later boundary on, with other files' clusters between. Where the
+// item's structure breaks as the bytes lie, the first piece's end is looked for at the
+// boundaries before the break and the second piece's start at the boundaries after it, and a
+// pair is taken only when the item's structure holds through both pieces to its end:
+//
+// - JPEG (baseline, one scan): the entropy-coded data decodes code by code from the state at
+//   the first piece's end through the second piece to the end of image after exactly the
+//   frame's number of MCUs. Another photo's data decodes too; its blocks continue no column
+//   of this image, so the candidates are tried in the order of how little the DC values of
+//   their first blocks step from those above them.
+// - PNG: the chunk that fails its CRC holds it over both pieces, and the chunks after it walk
+//   to IEND with all their CRCs.
+// - RIFF (AVI, WAV, ANI, WebP): a chunk header that continues the tree where it broke, and the
+//   whole tree closes at the RIFF's declared size.
+//
+// What one item may cost is bounded (the constants below), so that joining each item of an
+// input costs at most a constant times its bytes.
+
+#include "engine/cluster_grid.h"
+#include "engine/formats/format.h"
+#include "engine/media_type.h"
+#include "platform/input_read.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quarrybin {
+
+namespace join_bounds {
+// The second piece starts at most this far past the first piece's end, and at most this many
+// clusters on: a camera card's other photo between two pieces is a few MiB.
+inline constexpr std::int64_t max_gap = std::int64_t{16} << 20;
+inline constexpr std::int64_t max_gap_clusters = 1024;
+// JPEG: first-piece ends tried, the last few boundaries before the decoding fails and those
+// after which the DC values step most from the blocks above them.
+inline constexpr int jpeg_ends_before_failure = 3;
+inline constexpr int jpeg_ends_by_step = 5;
+// JPEG: each second-piece start is first decoded for this many blocks of the first
+// component (at most a row of them) ...
+inline constexpr std::int64_t jpeg_probe_blocks = 256;
+// ... and only this many of the candidates that decode so far, least step first, are decoded
+// to the end of image.
+inline constexpr int jpeg_full_trials = 8;
+// PNG and RIFF: first-piece ends tried inside the broken chunk (or before the broken header).
+inline constexpr int max_ends = 256;
+// All that one item's join may read of the input, whatever the candidates: what stops a join
+// in a hostile input. A photo of 8 MiB split once costs about 3 times its size.
+inline constexpr std::int64_t max_read = std::int64_t{256} << 20;
+} // namespace join_bounds
+
+struct joined_item {
+    std::vector<byte_range> pieces; // in order: their bytes, one after the other, are the item
+    std::int64_t end = 0;           // one past the item's last byte, in the last piece
+    std::string_view ext;           // the item file's extension, with its dot
+};
+
+// The item of `kind` that starts at `start` (a boundary of `grid`) as two pieces, when its
+// structure breaks as the bytes lie and holds through two pieces on the grid. None when the
+// item is whole as it lies, is not of a kind that is joined (JPEG, PNG, AVI, WAV, ANI, WebP),
+// or no pair of pieces within the bounds makes it whole.
+std::optional<joined_item> join_split_item(media_type kind, formats::source_bytes& src,
+                                           std::int64_t start, const cluster_grid& grid);
+
+} // namespace quarrybin
