@@ -115,12 +115,6 @@ TEST_F(MainWindow, ControlsHaveTheirKindPlaceTextAndInitialState) {
         {"MPEG", "QCheckBox", "GroupBox3", {120, 144, 97, 17}, "MPEG", true, false},
         // Enabled with "Extended recognition", which is off at first.
         {"GroupBox6", "QGroupBox", "TabSheet2", {232, 8, 137, 177}, "More kinds", false, true},
-        {"webp", "QCheckBox", "GroupBox6", {8, 24, 121, 17}, "WebP", false, true},
-        {"tiff", "QCheckBox", "GroupBox6", {8, 48, 121, 17}, "TIFF and raws", false, true},
-        {"isobmff", "QCheckBox", "GroupBox6", {8, 72, 121, 17}, "MP4, MOV, HEIC", false, true},
-        {"mp3", "QCheckBox", "GroupBox6", {8, 96, 121, 17}, "MP3", false, true},
-        {"ogg", "QCheckBox", "GroupBox6", {8, 120, 121, 17}, "Ogg", false, true},
-        {"flac", "QCheckBox", "GroupBox6", {8, 144, 121, 17}, "FLAC", false, true},
         {"GroupBox4", "QGroupBox", "TabSheet2", {8, 192, 361, 49}, "", true, true},
         {"graf_othet", "QCheckBox", "GroupBox4", {8, 16, 97, 17}, "Show statistic", true, true},
         {"file_othet",
@@ -192,6 +186,26 @@ TEST_F(MainWindow, ControlsHaveTheirKindPlaceTextAndInitialState) {
             EXPECT_EQ(box->isChecked(), !off_at_start);
         }
     }
+    // The extended profile's own kinds: one box each in "More kinds", in table order down one
+    // column, inside the group and clear of each other, checked and disabled at first.
+    int below = 0;
+    for (const auto& kind : media_table) {
+        if (!kind.extended_only) continue;
+        SCOPED_TRACE(std::string(kind.box_name));
+        const QCheckBox* box = window.type_box(kind.type);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->objectName().toStdString(), kind.box_name);
+        EXPECT_EQ(box->parentWidget(), window.GroupBox6);
+        EXPECT_EQ(box->text().toStdString(), kind.box_caption);
+        EXPECT_EQ(box->x(), 8);
+        EXPECT_GT(box->y(), below);
+        below = box->geometry().bottom();
+        EXPECT_LT(box->geometry().right(), window.GroupBox6->width() - 4);
+        EXPECT_LT(below, window.GroupBox6->height() - 4);
+        EXPECT_TRUE(box->isChecked());
+        EXPECT_FALSE(box->isEnabled());
+    }
+    EXPECT_EQ(window.type_box(media_type::webp)->geometry(), QRect(8, 24, 121, 17));
     // Grown captions stay clear of their neighbours.
     EXPECT_LT(window.graf_othet->geometry().right(), window.file_othet->x());
     EXPECT_LT(window.file_othet->geometry().right(), window.report->x());
