@@ -4,11 +4,12 @@
 #include "engine/cluster_grid.h"
 #include "engine/jpeg_scan.h"
 #include "engine/split_join.h"
-#include "tests/engine/formats/jpeg_builders.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -22,10 +23,47 @@
 namespace quarrybin {
 namespace {
 
-using formats::fixture::bytes;
-using formats::fixture::join;
-using formats::fixture::vector_source;
-namespace fx = formats::fixture;
+using bytes = std::vector<std::uint8_t>;
+
+class memory_source : public formats::source_bytes {
+public:
+    explicit memory_source(const bytes& data) : data_(data) {}
+    std::int64_t size() const override { return static_cast<std::int64_t>(data_.size()); }
+    std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override {
+        if (offset < 0 || offset >= size()) return 0;
+        n = std::min(n, data_.size() - static_cast<std::size_t>(offset));
+        std::memcpy(out, data_.data() + offset, n);
+        return n;
+    }
+
+private:
+    const bytes& data_;
+};
+
+bytes cat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+bytes ascii(std::string_view s) {
+    return {s.begin(), s.end()};
+}
+bytes be16(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+bytes be32(std::uint32_t v) {
+    return cat({be16(v >> 16), be16(v & 0xFFFF)});
+}
+bytes le16(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+}
+bytes le32(std::uint32_t v) {
+    return cat({le16(v & 0xFFFF), le16(v >> 16)});
+}
+bytes seg(std::uint8_t marker, const bytes& payload) {
+    return cat({{0xFF, marker}, be16(static_cast<std::uint32_t>(payload.size() + 2)), payload});
+}
 
 bytes noise(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -149,34 +187,34 @@ bytes encode_jpeg(const jpeg_options& o) {
         q[0][i] = static_cast<std::uint8_t>(std::clamp((luma_q[i] * scale + 50) / 100, 1, 255));
         q[1][i] = static_cast<std::uint8_t>(std::clamp((chroma_q[i] * scale + 50) / 100, 1, 255));
     }
-    bytes out = join({fx::soi, fx::app0()});
+    bytes out =
+        cat({{0xFF, 0xD8}, seg(0xE0, cat({ascii("JFIF"), {0, 1, 1, 0, 0, 1, 0, 1, 0, 0}}))});
     auto dqt = [&](int t) {
         bytes p{static_cast<std::uint8_t>(t)};
         p.insert(p.end(), q[t], q[t] + 64);
-        return fx::seg(0xDB, p);
+        return seg(0xDB, p);
     };
-    out = join({out, dqt(0)});
-    if (o.color) out = join({out, dqt(1)});
+    out = cat({out, dqt(0)});
+    if (o.color) out = cat({out, dqt(1)});
     bytes sof{8,
-              fx::be16(static_cast<std::uint32_t>(o.height))[0],
-              fx::be16(static_cast<std::uint32_t>(o.height))[1],
-              fx::be16(static_cast<std::uint32_t>(o.width))[0],
-              fx::be16(static_cast<std::uint32_t>(o.width))[1],
+              be16(static_cast<std::uint32_t>(o.height))[0],
+              be16(static_cast<std::uint32_t>(o.height))[1],
+              be16(static_cast<std::uint32_t>(o.width))[0],
+              be16(static_cast<std::uint32_t>(o.width))[1],
               static_cast<std::uint8_t>(ncomp)};
     for (int c = 0; c < ncomp; ++c)
         sof.insert(sof.end(), {static_cast<std::uint8_t>(c + 1),
                                static_cast<std::uint8_t>(c == 0 && o.color ? 0x22 : 0x11),
                                static_cast<std::uint8_t>(c == 0 ? 0 : 1)});
-    out = join({out, fx::seg(0xC0, sof), fx::seg(0xC4, dc_luma), fx::seg(0xC4, ac_luma)});
-    if (o.color) out = join({out, fx::seg(0xC4, dc_chroma), fx::seg(0xC4, ac_chroma)});
-    if (o.restart)
-        out = join({out, fx::seg(0xDD, fx::be16(static_cast<std::uint32_t>(o.restart)))});
+    out = cat({out, seg(0xC0, sof), seg(0xC4, dc_luma), seg(0xC4, ac_luma)});
+    if (o.color) out = cat({out, seg(0xC4, dc_chroma), seg(0xC4, ac_chroma)});
+    if (o.restart) out = cat({out, seg(0xDD, be16(static_cast<std::uint32_t>(o.restart)))});
     bytes sos{static_cast<std::uint8_t>(ncomp)};
     for (int c = 0; c < ncomp; ++c)
         sos.insert(sos.end(), {static_cast<std::uint8_t>(c + 1),
                                static_cast<std::uint8_t>(c == 0 ? 0x00 : 0x11)});
     sos.insert(sos.end(), {0, 63, 0});
-    out = join({out, fx::seg(0xDA, sos)});
+    out = cat({out, seg(0xDA, sos)});
 
     const huffman_code dc[2] = {huffman_code(dc_luma), huffman_code(dc_chroma)};
     const huffman_code ac[2] = {huffman_code(ac_luma), huffman_code(ac_chroma)};
@@ -250,7 +288,7 @@ bytes encode_jpeg(const jpeg_options& o) {
         }
     }
     w.pad();
-    return join({out, fx::eoi});
+    return cat({out, bytes{0xFF, 0xD9}});
 }
 
 // ---- Split items on a grid of small clusters
@@ -260,7 +298,7 @@ const cluster_grid grid{0, cluster};
 
 bytes pad_to_cluster(bytes b, unsigned seed) {
     const std::size_t n = (cluster - b.size() % cluster) % cluster;
-    return join({b, noise(n, seed)});
+    return cat({b, noise(n, seed)});
 }
 
 // An input that holds `item` from its second cluster on, its first `first` clusters, then
@@ -274,8 +312,8 @@ struct split_input {
 split_input split(const bytes& item, std::int64_t first, const bytes& gap) {
     const auto cut = static_cast<std::ptrdiff_t>(first * cluster);
     split_input in;
-    in.data = join({noise(cluster, 91), bytes(item.begin(), item.begin() + cut), gap,
-                    pad_to_cluster(bytes(item.begin() + cut, item.end()), 92), noise(cluster, 93)});
+    in.data = cat({noise(cluster, 91), bytes(item.begin(), item.begin() + cut), gap,
+                   pad_to_cluster(bytes(item.begin() + cut, item.end()), 92), noise(cluster, 93)});
     in.pieces = {{cluster, cut},
                  {cluster + cut + static_cast<std::int64_t>(gap.size()),
                   static_cast<std::int64_t>(item.size()) - cut}};
@@ -292,7 +330,7 @@ bytes assemble(const bytes& data, const std::vector<byte_range>& pieces) {
 // The item joined from `in`, checked to be byte for byte `item`.
 void expect_joined(media_type kind, const split_input& in, const bytes& item,
                    std::string_view ext) {
-    vector_source src(in.data);
+    memory_source src(in.data);
     const auto j = join_split_item(kind, src, in.start, grid);
     ASSERT_TRUE(j.has_value());
     EXPECT_EQ(j->pieces, in.pieces);
@@ -306,8 +344,8 @@ TEST(JpegScan, EncodedImagesDecodeToTheirEndOfImageAndNoFurther) {
                                  jpeg_options{.width = 200, .height = 120, .color = false},
                                  jpeg_options{.width = 33, .height = 17, .restart = 1}}) {
         SCOPED_TRACE(testing::Message() << o.width << "x" << o.height << " restart " << o.restart);
-        const bytes img = join({encode_jpeg(o), noise(600, 5)});
-        vector_source src(img);
+        const bytes img = cat({encode_jpeg(o), noise(600, 5)});
+        memory_source src(img);
         const auto im = jpeg_scan::read_headers(src, 0);
         ASSERT_TRUE(im.has_value());
         EXPECT_EQ(im->total_mcus,
@@ -332,7 +370,7 @@ TEST(JpegScan, EncodedImagesDecodeToTheirEndOfImageAndNoFurther) {
 // What stops a scan as this image's: each fault placed in a real scan.
 TEST(JpegScan, FaultsInTheScanFailIt) {
     const bytes good = encode_jpeg({.restart = 4});
-    vector_source gsrc(good);
+    memory_source gsrc(good);
     const auto im = jpeg_scan::read_headers(gsrc, 0);
     ASSERT_TRUE(im.has_value());
     const std::size_t eoi = good.size() - 2;
@@ -364,7 +402,7 @@ TEST(JpegScan, FaultsInTheScanFailIt) {
     };
     for (const auto& f : faults) {
         SCOPED_TRACE(f.name);
-        vector_source src(f.data);
+        memory_source src(f.data);
         jpeg_scan::decoder dec(*im, src);
         auto st = jpeg_scan::initial_state(*im);
         EXPECT_EQ(dec.run(st, src.size()), jpeg_scan::outcome::failed);
@@ -416,24 +454,24 @@ TEST(SplitJoin, JpegWithoutItsContinuationIsRefused) {
     const auto cut = 6 * cluster;
     const bytes head(a.begin(), a.begin() + cut);
     const row rows[] = {
-        {"whole as it lies", join({noise(cluster, 1), a, noise(4 * cluster, 2)})},
-        {"noise after the first piece", join({noise(cluster, 1), head, noise(a.size(), 3)})},
+        {"whole as it lies", cat({noise(cluster, 1), a, noise(4 * cluster, 2)})},
+        {"noise after the first piece", cat({noise(cluster, 1), head, noise(a.size(), 3)})},
         // The other photo's scan decodes, to an end of image after the wrong number of MCUs.
         {"another photo's tail after the first piece",
-         join({noise(cluster, 1), head, noise(cluster, 4), bytes(b.begin() + 4 * cluster, b.end()),
-               noise(cluster, 5)})},
+         cat({noise(cluster, 1), head, noise(cluster, 4), bytes(b.begin() + 4 * cluster, b.end()),
+              noise(cluster, 5)})},
         {"the rest of the photo one byte off",
-         join({noise(cluster, 1), head, noise(cluster + 1, 6), bytes(a.begin() + cut, a.end()),
-               noise(cluster, 5)})},
+         cat({noise(cluster, 1), head, noise(cluster + 1, 6), bytes(a.begin() + cut, a.end()),
+              noise(cluster, 5)})},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        vector_source src(r.data);
+        memory_source src(r.data);
         EXPECT_FALSE(join_split_item(media_type::jpeg, src, cluster, grid).has_value());
     }
     // Not on the grid, or not a baseline JPEG.
     const auto in = split(a, 4, noise(cluster, 8));
-    vector_source src(in.data);
+    memory_source src(in.data);
     EXPECT_TRUE(join_split_item(media_type::jpeg, src, cluster, grid).has_value());
     EXPECT_FALSE(join_split_item(media_type::jpeg, src, cluster, {256, cluster}).has_value());
     bytes progressive = in.data;
@@ -442,17 +480,17 @@ TEST(SplitJoin, JpegWithoutItsContinuationIsRefused) {
             progressive[i + 1] = 0xC2;
             break;
         }
-    vector_source psrc(progressive);
+    memory_source psrc(progressive);
     EXPECT_FALSE(join_split_item(media_type::jpeg, psrc, cluster, grid).has_value());
 }
 
 // ---- PNG
 
 bytes chunk(std::string_view type, const bytes& data) {
-    const bytes body = join({fx::text(type), data});
+    const bytes body = cat({ascii(type), data});
     const auto crc =
         static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
-    return join({fx::be32(static_cast<std::uint32_t>(data.size())), body, fx::be32(crc)});
+    return cat({be32(static_cast<std::uint32_t>(data.size())), body, be32(crc)});
 }
 
 // A PNG whose IDAT chunks hold these many bytes each of one zlib stream.
@@ -474,16 +512,16 @@ bytes make_png(std::initializer_list<std::size_t> idat_sizes) {
     EXPECT_GE(z.size(), total);
     z.resize(total); // the walk checks chunks, not the stream
     const auto rows = static_cast<std::uint32_t>(raw.size() / 65);
-    bytes png = join({{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A},
-                      chunk("IHDR", join({fx::be32(64), fx::be32(rows), {8, 0, 0, 0, 0}}))});
+    bytes png = cat({{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A},
+                     chunk("IHDR", cat({be32(64), be32(rows), {8, 0, 0, 0, 0}}))});
     std::size_t at = 0;
     for (auto n : idat_sizes) {
-        png = join({png, chunk("IDAT", bytes(z.begin() + static_cast<std::ptrdiff_t>(at),
-                                             z.begin() + static_cast<std::ptrdiff_t>(at + n)))});
+        png = cat({png, chunk("IDAT", bytes(z.begin() + static_cast<std::ptrdiff_t>(at),
+                                            z.begin() + static_cast<std::ptrdiff_t>(at + n)))});
         at += n;
     }
-    return join(
-        {png, chunk("tEXt", fx::text(std::string_view("Comment\0joined", 14))), chunk("IEND", {})});
+    return cat(
+        {png, chunk("tEXt", ascii(std::string_view("Comment\0joined", 14))), chunk("IEND", {})});
 }
 
 TEST(SplitJoin, PngInTwoPiecesIsJoinedWhereTheChunkCrcHolds) {
@@ -513,12 +551,12 @@ TEST(SplitJoin, PngInTwoPiecesIsJoinedWhereTheChunkCrcHolds) {
     const bytes png = make_png({4000});
     const bytes head(png.begin(), png.begin() + 3 * cluster);
     for (const bytes& data :
-         {join({noise(cluster, 1), png, noise(cluster, 2)}),                   // whole
-          join({noise(cluster, 1), head, noise(png.size() + 4 * cluster, 3)}), // no continuation
+         {cat({noise(cluster, 1), png, noise(cluster, 2)}),                   // whole
+          cat({noise(cluster, 1), head, noise(png.size() + 4 * cluster, 3)}), // no continuation
           // the continuation one byte off the grid
-          join({noise(cluster, 1), head, noise(cluster + 1, 3),
-                bytes(png.begin() + 3 * cluster, png.end()), noise(cluster, 2)})}) {
-        vector_source src(data);
+          cat({noise(cluster, 1), head, noise(cluster + 1, 3),
+               bytes(png.begin() + 3 * cluster, png.end()), noise(cluster, 2)})}) {
+        memory_source src(data);
         EXPECT_FALSE(join_split_item(media_type::png, src, cluster, grid).has_value());
     }
 }
@@ -526,37 +564,37 @@ TEST(SplitJoin, PngInTwoPiecesIsJoinedWhereTheChunkCrcHolds) {
 // ---- RIFF
 
 bytes riff_chunk(std::string_view id, const bytes& data) {
-    bytes c = join({fx::text(id), fx::le32(static_cast<std::uint32_t>(data.size())), data});
+    bytes c = cat({ascii(id), le32(static_cast<std::uint32_t>(data.size())), data});
     if (data.size() % 2) c.push_back(0);
     return c;
 }
 bytes riff_list(std::string_view type, const bytes& children) {
-    return riff_chunk("LIST", join({fx::text(type), children}));
+    return riff_chunk("LIST", cat({ascii(type), children}));
 }
 bytes riff(std::string_view form, const bytes& chunks) {
-    return join({fx::text("RIFF"), fx::le32(static_cast<std::uint32_t>(4 + chunks.size())),
-                 fx::text(form), chunks});
+    return cat(
+        {ascii("RIFF"), le32(static_cast<std::uint32_t>(4 + chunks.size())), ascii(form), chunks});
 }
 
 bytes make_avi(int frames) {
     bytes movi, idx;
     for (int f = 0; f < frames; ++f) {
-        movi = join({movi, riff_chunk("00dc", noise(301 + 10 * static_cast<std::size_t>(f % 5),
-                                                    static_cast<unsigned>(f)))});
-        idx = join({idx, fx::text("00dc"), fx::le32(16), fx::le32(0), fx::le32(301)});
+        movi = cat({movi, riff_chunk("00dc", noise(301 + 10 * static_cast<std::size_t>(f % 5),
+                                                   static_cast<unsigned>(f)))});
+        idx = cat({idx, ascii("00dc"), le32(16), le32(0), le32(301)});
     }
-    return riff("AVI ", join({riff_list("hdrl", riff_chunk("avih", bytes(56, 1))),
-                              riff_list("movi", movi), riff_chunk("idx1", idx)}));
+    return riff("AVI ", cat({riff_list("hdrl", riff_chunk("avih", bytes(56, 1))),
+                             riff_list("movi", movi), riff_chunk("idx1", idx)}));
 }
 
 TEST(SplitJoin, RiffInTwoPiecesIsJoinedWhereTheTreeContinues) {
     // fmt at 12, data at 36 with its samples from 44 to 744: the cut at 512 lies in them, and
     // the LIST after them is the first header in the second piece.
     const bytes wav =
-        riff("WAVE", join({riff_chunk("fmt ", join({fx::le16(1), fx::le16(1), fx::le32(8000),
-                                                    fx::le32(16000), fx::le16(2), fx::le16(16)})),
-                           riff_chunk("data", noise(700, 30)),
-                           riff_list("INFO", riff_chunk("ISFT", fx::text("joined by hand")))}));
+        riff("WAVE", cat({riff_chunk("fmt ", cat({le16(1), le16(1), le32(8000), le32(16000),
+                                                  le16(2), le16(16)})),
+                          riff_chunk("data", noise(700, 30)),
+                          riff_list("INFO", riff_chunk("ISFT", ascii("joined by hand")))}));
     struct row {
         const char* name;
         media_type kind;
@@ -577,9 +615,9 @@ TEST(SplitJoin, RiffInTwoPiecesIsJoinedWhereTheTreeContinues) {
     }
     const bytes avi = make_avi(40);
     const bytes head(avi.begin(), avi.begin() + 9 * cluster);
-    for (const bytes& data : {join({noise(cluster, 1), avi, noise(cluster, 2)}),
-                              join({noise(cluster, 1), head, noise(avi.size(), 3)})}) {
-        vector_source src(data);
+    for (const bytes& data : {cat({noise(cluster, 1), avi, noise(cluster, 2)}),
+                              cat({noise(cluster, 1), head, noise(avi.size(), 3)})}) {
+        memory_source src(data);
         EXPECT_FALSE(join_split_item(media_type::avi, src, cluster, grid).has_value());
     }
 }
@@ -668,8 +706,8 @@ TEST(ClusterGrid, BootSectorsAndSuperblocksGiveTheGrid) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        const bytes at0 = join({r.volume, bytes(8192, 0)});
-        vector_source src(at0);
+        const bytes at0 = cat({r.volume, bytes(8192, 0)});
+        memory_source src(at0);
         EXPECT_EQ(find_cluster_grids(src), std::vector<grid_region>{r.want});
         // The same volume as an MBR's second primary partition, 2048 sectors in.
         bytes disk = boot_sector();
@@ -677,18 +715,17 @@ TEST(ClusterGrid, BootSectorsAndSuperblocksGiveTheGrid) {
         put32(disk, 446 + 16 + 8, 2048);
         put32(disk, 446 + 16 + 12, 1u << 24);
         disk.resize(2048 * 512, 0);
-        disk = join({disk, r.volume, bytes(8192, 0)});
-        vector_source dsrc(disk);
+        disk = cat({disk, r.volume, bytes(8192, 0)});
+        memory_source dsrc(disk);
         const std::int64_t o = 2048 * 512;
         const grid_region in_partition{{r.want.grid.origin + o, r.want.grid.size},
                                        o,
                                        std::min(r.want.end + o, o + (std::int64_t{1} << 33))};
         EXPECT_EQ(find_cluster_grids(dsrc), std::vector<grid_region>{in_partition});
     }
-    for (const bytes& none :
-         {bytes(8192, 0), noise(8192, 5),
-          join({fat_boot(512, 3, 32, 1000, 0, 200000, true), bytes(4096, 0)})}) {
-        vector_source src(none);
+    for (const bytes& none : {bytes(8192, 0), noise(8192, 5),
+                              cat({fat_boot(512, 3, 32, 1000, 0, 200000, true), bytes(4096, 0)})}) {
+        memory_source src(none);
         EXPECT_TRUE(find_cluster_grids(src).empty());
     }
 }
