@@ -1,7 +1,7 @@
 // Joins the split JPEGs of a disk image: at every cluster boundary of its file systems where a
 // JPEG starts whose walk fails as the bytes lie, the two-piece join is tried and timed. One
-// line per such start: "join START END OFFSET+LENGTH,OFFSET+LENGTH SECONDS", or
-// "none START - - SECONDS"; "whole START END" for the JPEGs that walk as they lie.
+// line per such start: "join START END OFFSET+LENGTH,OFFSET+LENGTH BYTES_READ SECONDS", or
+// "none START - - BYTES_READ SECONDS"; "whole START END" for the JPEGs that walk as they lie.
 //
 // Not in the build: g++ -std=c++20 -O2 -I. bench/split_join_bench.cpp
 //   build/engine/libquarrybin_engine.a build/platform/libquarrybin_platform.a -lz -llzma
@@ -26,12 +26,15 @@ public:
     std::int64_t size() const override { return size_; }
     std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override {
         const ssize_t got = ::pread(fd_, out, n, offset);
+        read_ += got > 0 ? got : 0;
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     }
+    std::int64_t bytes_read() const { return read_; }
 
 private:
     int fd_;
     std::int64_t size_ = 0;
+    std::int64_t read_ = 0;
 };
 
 } // namespace
@@ -64,12 +67,14 @@ int main(int argc, char** argv) {
                             static_cast<long long>(w.end));
                 continue;
             }
+            const std::int64_t read_before = src.bytes_read();
             const auto t0 = std::chrono::steady_clock::now();
             const auto j = join_split_item(media_type::jpeg, src, b, r.grid);
             const double s =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const auto read = static_cast<long long>(src.bytes_read() - read_before);
             if (!j) {
-                std::printf("none %lld - - %.3f\n", static_cast<long long>(b), s);
+                std::printf("none %lld - - %lld %.3f\n", static_cast<long long>(b), read, s);
                 continue;
             }
             std::printf("join %lld %lld ", static_cast<long long>(b),
@@ -78,7 +83,7 @@ int main(int argc, char** argv) {
                 std::printf("%s%lld+%lld", i ? "," : "",
                             static_cast<long long>(j->pieces[i].offset),
                             static_cast<long long>(j->pieces[i].length));
-            std::printf(" %.3f\n", s);
+            std::printf(" %lld %.3f\n", read, s);
         }
     }
     ::close(fd);
