@@ -165,6 +165,7 @@ bool carver::begin_file(const std::string& path, opened_input& in, bool take) {
          {static_cast<dev_t>(source_id_.first), static_cast<ino_t>(source_id_.second)},
          &read_errors_});
     walk_source_.reset(input_);
+    splits_.reset(input_);
     records_.reset();
     indirect_.reset();
     ext_files_.reset();
@@ -201,6 +202,7 @@ void carver::end_file(const std::string& path, file_scan& fs) {
                            std::to_string(std::min<std::int64_t>(st.st_size, source_size_)) +
                            " bytes read of " + std::to_string(source_size_));
     walk_source_.reset(nullptr);
+    splits_.reset(nullptr);
     output_.end_source(path);
     state_.source = -1;
     input_ = nullptr;

@@ -16,6 +16,7 @@
 #include "engine/run_view.h"
 #include "engine/scan_state.h"
 #include "engine/source_reader.h"
+#include "engine/split_finder.h"
 #include "engine/walk_ahead.h"
 
 #include <algorithm>
@@ -134,6 +135,7 @@ public:
     void set_stop_flag(const std::atomic<bool>* flag) {
         stop_ = flag;
         walk_source_.set_stop_flag(flag);
+        splits_.set_stop_flag(flag);
         output_.set_stop_flag(flag);
     }
     // Also once the output disk is full.
@@ -212,6 +214,7 @@ private:
     std::int64_t read_pos_ = 0;
     source_reader walk_source_;           // the file being carved, for the extended profile's walks
     file_record_finder records_;          // the file system records among its bytes
+    split_finder splits_;                 // the items its file system split in two
     indirect_finder indirect_;            // and the indirect blocks among a file's data
     ext_files ext_files_;                 // the files of its ext file systems
     std::vector<byte_range> file_pieces_; // of the file the item being walked begins

@@ -1,6 +1,7 @@
 // The extended profile: at each candidate, the rows of the format table whose signature holds
 // walk the item's real structure through the file; a walk that holds is an item. Numbering,
 // counting, folders and the log are the classic ones.
+#include "engine/byte_order.h"
 #include "engine/carver.h"
 #include "engine/ext_files.h"
 #include "engine/formats/registry.h"
@@ -38,6 +39,32 @@ void walk_ahead(source_reader& reader, std::int64_t base, std::int64_t len, std:
 }
 
 namespace {
+
+// The kinds whose split items can be joined.
+bool joinable(media_type kind) {
+    switch (kind) {
+    case media_type::jpeg:
+    case media_type::png:
+    case media_type::avi:
+    case media_type::wav:
+    case media_type::ani:
+    case media_type::webp:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the walk found the item broken: dropped, or a RIFF that ends at its last whole chunk
+// short of its declared size (the rest may lie further on).
+bool breaks(const formats::walk_result& r, media_type kind, formats::source_bytes& src,
+            std::int64_t start) {
+    if (r.outcome != formats::verdict::item) return true;
+    if (kind == media_type::jpeg || kind == media_type::png) return false;
+    std::uint8_t head[8];
+    if (src.read(start, head, sizeof head) != sizeof head) return false;
+    return r.end < start + 8 + static_cast<std::int64_t>(le32(head + 4));
+}
 
 // One past the furthest byte of an item that ends at `end` as one run, or is made of `pieces`.
 std::int64_t end_of(std::int64_t end, const std::vector<byte_range>& pieces) {
@@ -95,6 +122,16 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
     }
     // Past the file's walk budget, or stopping, reads fail: a walk cut short proves nothing.
     if (walk_source_.cut_off()) return;
+    // An item whose structure breaks as the bytes lie may be one that its file system split in
+    // two, with other files' clusters between: joined when its structure holds through both.
+    bool split = false;
+    if (view == nullptr && joinable(row.kind) && breaks(r, row.kind, walk_source_, start)) {
+        if (auto j = splits_.join(row.kind, start)) {
+            r = {formats::verdict::item, j->end, j->ext};
+            pieces_ = std::move(j->pieces);
+            split = true;
+        }
+    }
     if (r.outcome != formats::verdict::item || r.end <= start) return;
     // An item made of pieces ends, as a range of the input, past the furthest of them.
     const std::int64_t end = end_of(r.end, pieces_);
@@ -116,7 +153,8 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
     for (std::size_t i = 1; i < pieces_.size(); ++i)
         in_order = in_order && pieces_[i].offset >= pieces_[i - 1].end();
     const bool by_inode = file.has_value() && view == &*file;
-    if (!pieces_.empty() && (by_inode || !in_order)) covered = pieces_.front().end();
+    if (!pieces_.empty() && (by_inode || split || !in_order)) covered = pieces_.front().end();
+    splits_.found(start);
     find(row.kind, start, end, "", r.ext, pieces_);
     std::int64_t inner_start = r.inner_start, inner_end = r.inner_end;
     if (row.kind == media_type::jpeg && inner_start >= start && inner_end > inner_start &&

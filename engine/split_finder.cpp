@@ -1,0 +1,29 @@
+#include "engine/split_finder.h"
+
+namespace quarrybin {
+
+void split_finder::reset(const input_source* source) {
+    has_source_ = source != nullptr;
+    const std::int64_t size = source != nullptr ? source->size() : 0;
+    reader_.reset(source, read_floor + read_factor * size, 0);
+    grids_.reset();
+    starts_.clear();
+}
+
+std::optional<cluster_grid> split_finder::grid_at_offset(std::int64_t offset) {
+    if (!grids_) grids_ = find_cluster_grids(reader_);
+    if (auto g = grid_at(*grids_, offset)) return g;
+    return infer_grid(starts_);
+}
+
+std::optional<joined_item> split_finder::join(media_type kind, std::int64_t start) {
+    if (!has_source_ || reader_.cut_off()) return std::nullopt;
+    const auto grid = grid_at_offset(start);
+    if (!grid || !grid->on_boundary(start)) return std::nullopt;
+    auto joined = join_split_item(kind, reader_, start, *grid);
+    // A join cut short by the budget or a stop proves nothing.
+    if (reader_.cut_off()) return std::nullopt;
+    return joined;
+}
+
+} // namespace quarrybin

@@ -1,0 +1,46 @@
+#pragma once
+// What the extended profile's scan keeps of one file for joining items split by a file
+// system: the file's cluster grids (read once, at the first item that breaks), the starts of
+// the items found (a grid inferred from their alignment where no file system says), and a
+// reader with a budget of its own, so that joins stay linear in the file and never spend
+// what the walks may read.
+
+#include "engine/cluster_grid.h"
+#include "engine/source_reader.h"
+#include "engine/split_join.h"
+
+#include <atomic>
+#include <optional>
+#include <vector>
+
+namespace quarrybin {
+
+class split_finder {
+public:
+    // All the joins of a file may read this much: a camera card's split photo costs about
+    // fifteen times its size, and a card holds far more whole photos than split ones.
+    static constexpr std::int64_t read_floor = std::int64_t{256} << 20;
+    static constexpr std::int64_t read_factor = 4;
+    // Item starts kept for inferring a grid.
+    static constexpr std::size_t starts_kept = 4096;
+
+    // The file being carved from now on (null for none).
+    void reset(const input_source* source);
+    void set_stop_flag(const std::atomic<bool>* flag) { reader_.set_stop_flag(flag); }
+    // An item of the file starts at `start`.
+    void found(std::int64_t start) {
+        if (starts_.size() < starts_kept) starts_.push_back(start);
+    }
+    // The item of `kind` at `start` as two pieces on the file's grid, when that makes it whole.
+    std::optional<joined_item> join(media_type kind, std::int64_t start);
+
+private:
+    std::optional<cluster_grid> grid_at_offset(std::int64_t offset);
+
+    source_reader reader_;
+    bool has_source_ = false;
+    std::optional<std::vector<grid_region>> grids_;
+    std::vector<std::int64_t> starts_;
+};
+
+} // namespace quarrybin
