@@ -140,6 +140,34 @@ bool rows_alike(byte_cursor& c, std::int64_t pixels, std::int64_t pixel_bytes, s
     return near_v * near_h * 10 < far_v * far_h * 6;
 }
 
+// Whether the first indices of a colour-mapped image's raw pixels all name an entry of its map:
+// a writer never stores one past its map, and a table in other data that passes for a header
+// rarely holds only small numbers. Up to 1 MiB of indices is looked at.
+bool indices_in_map(byte_cursor& c, std::int64_t pixels_at, std::int64_t count,
+                    std::int64_t index_bytes, unsigned map_len) {
+    if (index_bytes == 1 && map_len >= 256) return true;
+    std::int64_t left = std::min<std::int64_t>(count * index_bytes, std::int64_t{1} << 20);
+    for (std::int64_t at = pixels_at; left > 0;) {
+        const auto s = c.span_at(at);
+        if (s.empty()) return false;
+        const auto n = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(s.size()), left) / index_bytes *
+            index_bytes);
+        if (n == 0) { // an index cut by the window's end
+            std::uint32_t v = 0;
+            if (!c.le16(at, v) || v >= map_len) return false;
+            at += 2;
+            left -= 2;
+            continue;
+        }
+        for (std::size_t i = 0; i < n; i += static_cast<std::size_t>(index_bytes))
+            if ((index_bytes == 1 ? s[i] : le16(s.data() + i)) >= map_len) return false;
+        at += static_cast<std::int64_t>(n);
+        left -= static_cast<std::int64_t>(n);
+    }
+    return true;
+}
+
 } // namespace
 
 bool tga_signature(const std::uint8_t* b) {
@@ -168,6 +196,7 @@ walk_result walk_tga(source_bytes& src, std::int64_t start) {
         }
     }
     if (!c.has(start, pos - start)) return {};
+    if (h[2] == 1 && !indices_in_map(c, pixels_at, pixels, pixel_bytes, le16(h + 5))) return {};
     const std::int64_t footer = footer_end(c, start, pos);
     // Without a footer, raw pixels must at least look like a picture: a header of plausible
     // numbers is common in other data (tables in libraries declare grey images by the dozen).

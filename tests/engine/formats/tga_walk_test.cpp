@@ -67,8 +67,32 @@ std::vector<walk_case> cases() {
     const auto size = [](const bytes& b) { return static_cast<std::int64_t>(b.size()); };
     const bytes raw = tga({.id = ascii("name")});
     c.push_back(embedded("RawTrueColourWithId", raw, size(raw)));
-    const bytes mapped = tga({.map_type = 1, .type = 1, .map_len = 4, .entry = 24, .depth = 8});
+    const bytes mapped = tga({.map_type = 1,
+                              .type = 1,
+                              .map_len = 4,
+                              .entry = 24,
+                              .depth = 8,
+                              .pixels = u8s({0, 1, 2, 3, 3, 2})});
     c.push_back(embedded("RawColourMapped", mapped, size(mapped)));
+    // An index past the map: a table in other data, not a picture's pixels.
+    c.push_back(embedded("IndexPastTheMap",
+                         tga({.map_type = 1,
+                              .type = 1,
+                              .map_len = 4,
+                              .entry = 24,
+                              .depth = 8,
+                              .pixels = u8s({0, 1, 2, 4, 3, 2})}),
+                         0));
+    c.push_back(embedded("SixteenBitIndexPastTheMap",
+                         tga({.map_type = 1,
+                              .type = 1,
+                              .map_len = 300,
+                              .entry = 24,
+                              .width = 2,
+                              .height = 1,
+                              .depth = 16,
+                              .pixels = cat({le16(299), le16(300)})}),
+                         0));
     const bytes grey = tga({.type = 3, .width = 5, .depth = 8});
     c.push_back(embedded("RawGrey", grey, size(grey)));
     const bytes alpha = tga({.depth = 32, .descriptor = 0x28});
