@@ -28,6 +28,24 @@ bool build_table(const std::uint8_t* counts, const std::uint8_t* symbols, int n,
         code <<= 1;
     }
     if (at != n) return false;
+    // Codes and their extra bits in at most ac_fast_bits, for the AC path.
+    code = 0;
+    at = 0;
+    for (int len = 1; len <= 16; ++len, code <<= 1)
+        for (int i = 0; i < counts[len - 1]; ++i, ++code, ++at) {
+            const int sym = symbols[at], r = sym >> 4, s = sym & 15;
+            const int whole = len + s;
+            if (whole > ac_fast_bits) continue;
+            const int advance = s ? r + 1 : r == 15 ? 16 : 0;
+            if (s == 0 && r != 0 && r != 15) continue; // no such symbol: the slow path fails it
+            const auto entry = static_cast<std::uint16_t>(whole | advance << 5 |
+                                                          (s == 0 && r == 0 ? ac_end_of_block : 0) |
+                                                          (s == 0 && r == 15 ? ac_zero_run : 0));
+            // Every value of the extra bits, and every continuation after them.
+            const int first = code << (ac_fast_bits - len);
+            for (int f = first; f < first + (1 << (ac_fast_bits - len)); ++f)
+                t.ac_fast[static_cast<std::size_t>(f)] = entry;
+        }
     std::copy(symbols, symbols + n, t.values.begin());
     t.defined = true;
     return true;
@@ -165,26 +183,59 @@ state initial_state(const image& im) {
     return st;
 }
 
-int decoder::byte_at(std::int64_t pos) {
-    if (pos < base_ || pos >= base_ + static_cast<std::int64_t>(len_)) {
-        if (pos < 0 || pos >= src_.size()) return -1;
-        base_ = pos;
-        len_ = src_.read(pos, buf_.data(), buf_.size());
-        if (len_ == 0) return -1;
-    }
-    return buf_[static_cast<std::size_t>(pos - base_)];
+constexpr std::size_t first_read = 4096, longest_read = std::size_t{1} << 18;
+
+// Makes the window hold `pos`; false at the end of the input.
+bool decoder::window_at(std::int64_t pos) {
+    if (pos >= base_ && pos < base_ + static_cast<std::int64_t>(len_)) return true;
+    if (pos < 0 || pos >= src_.size()) return false;
+    const bool continues = base_ >= 0 && pos == base_ + static_cast<std::int64_t>(len_);
+    const std::size_t want =
+        continues ? std::min(longest_read, std::max(first_read, 2 * len_)) : first_read;
+    if (buf_.size() < want) buf_.resize(want);
+    base_ = pos;
+    len_ = src_.read(pos, buf_.data(), want);
+    return len_ > 0;
 }
+
+namespace {
+
+// Whether any of the four bytes of `w` is 0x00, or 0xFF.
+constexpr bool has_zero_byte(std::uint32_t w) {
+    return ((w - 0x01010101u) & ~w & 0x80808080u) != 0;
+}
+
+} // namespace
 
 // Fetches bytes up to 57 bits or more, the next marker, the limit or the end of the input.
 void decoder::fill(state& st, std::int64_t limit) {
     eof_ = false;
     bad_bytes_ = false;
     while (st.nbits <= 56 && st.marker < 0 && st.pos < limit) {
-        const int b = byte_at(st.pos);
-        if (b < 0) {
+        if (!window_at(st.pos)) {
             eof_ = true;
             return;
         }
+        const std::uint8_t* p = buf_.data() + (st.pos - base_);
+        const std::int64_t avail =
+            std::min(base_ + static_cast<std::int64_t>(len_), limit) - st.pos;
+        // Four bytes at a time while none is 0x00 or 0xFF: nothing to unstuff or count.
+        if (!st.pending_ff) {
+            std::int64_t at = 0;
+            while (st.nbits <= 32 && avail - at >= 4) {
+                const std::uint32_t w = be32(p + at);
+                if (has_zero_byte(w) || has_zero_byte(~w)) break;
+                st.bits = st.bits << 32 | w;
+                st.nbits += 32;
+                st.zero_run = 0;
+                at += 4;
+            }
+            if (at > 0) {
+                st.pos += at;
+                continue;
+            }
+        }
+        const int b = *p;
         ++st.pos;
         if (st.pending_ff) {
             if (b == 0xFF) continue; // fill bytes before a marker
@@ -213,8 +264,7 @@ void decoder::fill(state& st, std::int64_t limit) {
 
 void decoder::observe_dc(state& st, int value) {
     const int per_mcu = im_.comp[0].h;
-    const std::int64_t mcu_x = st.mcu % im_.mcus_w;
-    const auto x = static_cast<std::size_t>(mcu_x * per_mcu + st.blk % per_mcu);
+    const auto x = static_cast<std::size_t>(st.mcu_col * per_mcu + st.blk % per_mcu);
     int& above = st.dc_above[x];
     if (above != INT_MIN) {
         const int step = std::abs(value - above);
@@ -240,10 +290,13 @@ bool decoder::end_of_block(state& st) {
     if (++st.blk < im_.blocks_per_mcu) return true;
     st.blk = 0;
     ++st.mcu;
-    if (st.mcu == im_.total_mcus)
+    if (++st.mcu_col == im_.mcus_w) st.mcu_col = 0;
+    if (st.mcu == im_.total_mcus) {
         st.at = phase::end;
-    else if (im_.restart_interval && st.mcu % im_.restart_interval == 0)
+    } else if (im_.restart_interval && ++st.in_interval == im_.restart_interval) {
+        st.in_interval = 0;
         st.at = phase::restart;
+    }
     return true;
 }
 
@@ -282,71 +335,109 @@ outcome decoder::run(state& st, std::int64_t limit, std::int64_t cross_stop,
         if ((luma_stop >= 0 && st.luma_blocks >= luma_stop) ||
             (cross_stop >= 0 && st.cross_count >= cross_stop))
             return outcome::paused;
-        if (st.nbits < 32) {
-            fill(st, limit);
-            if (bad_bytes_) return outcome::failed;
-        }
+        // The rest of one block, with the bit buffer and the coefficient index held here.
         const int ci = im_.block_comp[static_cast<std::size_t>(st.blk)];
         const auto& comp = im_.comp[static_cast<std::size_t>(ci)];
-        const huffman_table& t = st.k == 0 ? im_.dc_tables[static_cast<std::size_t>(comp.dc)]
-                                           : im_.ac_tables[static_cast<std::size_t>(comp.ac)];
-        // The next 16 bits, zeros past those fetched.
-        const auto peek = static_cast<std::uint32_t>(
-            (st.nbits >= 16 ? st.bits >> (st.nbits - 16) : st.bits << (16 - st.nbits)) & 0xFFFF);
-        int len = 0, sym = 0;
-        if (const std::uint16_t f = t.fast[peek >> 7]) {
-            len = f >> 8;
-            sym = f & 0xFF;
-        } else {
-            for (int l = 10; l <= 16; ++l) {
-                const auto code = static_cast<std::int32_t>(peek >> (16 - l));
-                if (code <= t.maxcode[static_cast<std::size_t>(l)]) {
-                    len = l;
-                    sym = t.values[static_cast<std::size_t>(
-                        t.valptr[static_cast<std::size_t>(l)] + code -
-                        t.mincode[static_cast<std::size_t>(l)])];
-                    break;
+        const huffman_table& dc = im_.dc_tables[static_cast<std::size_t>(comp.dc)];
+        const huffman_table& ac = im_.ac_tables[static_cast<std::size_t>(comp.ac)];
+        std::uint64_t bits = st.bits;
+        int nbits = st.nbits, k = st.k;
+        const auto save = [&] {
+            st.bits = bits;
+            st.nbits = nbits;
+            st.k = k;
+        };
+        for (;;) {
+            if (nbits < 32 && !st.pending_ff && st.marker < 0 && st.pos + 4 <= limit &&
+                st.pos >= base_ && st.pos + 4 <= base_ + static_cast<std::int64_t>(len_)) {
+                // Four more bytes in the window with nothing to unstuff: taken here.
+                const std::uint32_t w = be32(buf_.data() + (st.pos - base_));
+                if (!has_zero_byte(w) && !has_zero_byte(~w)) {
+                    bits = bits << 32 | w;
+                    nbits += 32;
+                    st.pos += 4;
+                    st.zero_run = 0;
                 }
             }
-        }
-        const int s = st.k == 0 ? sym : sym & 15;
-        const int need = len == 0 ? 16 : len + s;
-        if (need > st.nbits) {
-            // Too few bits fetched to tell: more lie past the limit, or none come.
-            if (st.marker >= 0) return outcome::failed;
-            return suspend_or_fail(st, limit);
-        }
-        if (len == 0) return outcome::failed; // no code of the table
-        st.nbits -= len;
-        int value = 0;
-        if (s) {
-            st.nbits -= s;
-            value = static_cast<int>((st.bits >> st.nbits) & ((1u << s) - 1));
-            if (value < (1 << (s - 1))) value -= (1 << s) - 1;
-        }
-        if (st.k == 0) {
-            if (s > max_dc_cat) return outcome::failed;
-            int& p = st.pred[static_cast<std::size_t>(ci)];
-            p += value;
-            const int q = im_.dc_quant[static_cast<std::size_t>(comp.tq)];
-            if (q > 0 && std::abs(p) * q > dc_range + 2 * q + 8) return outcome::failed;
-            if (ci == 0) observe_dc(st, p * std::max(q, 1));
-            st.k = 1;
-            continue;
-        }
-        const int r = sym >> 4;
-        if (s == 0) {
-            if (r == 0) { // end of block
-                end_of_block(st);
+            if (nbits < 32) {
+                save();
+                fill(st, limit);
+                if (bad_bytes_) return outcome::failed;
+                bits = st.bits;
+                nbits = st.nbits;
+            }
+            if (k > 0 && nbits >= ac_fast_bits) {
+                const std::uint16_t e = ac.ac_fast[static_cast<std::size_t>(
+                    (bits >> (nbits - ac_fast_bits)) & ((1u << ac_fast_bits) - 1))];
+                if (e != 0) {
+                    nbits -= e & 31;
+                    if (e & ac_end_of_block) break;
+                    k += e >> 5 & 31;
+                    if (k < 64) continue;
+                    if (k == 64 && !(e & ac_zero_run)) break;
+                    return outcome::failed; // past the block's last coefficient
+                }
+            }
+            const huffman_table& t = k == 0 ? dc : ac;
+            // The next 16 bits, zeros past those fetched.
+            const auto peek = static_cast<std::uint32_t>(
+                (nbits >= 16 ? bits >> (nbits - 16) : bits << (16 - nbits)) & 0xFFFF);
+            int len = 0, sym = 0;
+            if (const std::uint16_t f = t.fast[peek >> 7]) {
+                len = f >> 8;
+                sym = f & 0xFF;
+            } else {
+                for (int l = 10; l <= 16; ++l) {
+                    const auto code = static_cast<std::int32_t>(peek >> (16 - l));
+                    if (code <= t.maxcode[static_cast<std::size_t>(l)]) {
+                        len = l;
+                        sym = t.values[static_cast<std::size_t>(
+                            t.valptr[static_cast<std::size_t>(l)] + code -
+                            t.mincode[static_cast<std::size_t>(l)])];
+                        break;
+                    }
+                }
+            }
+            const int s = k == 0 ? sym : sym & 15;
+            // A DC category past the precision's is no sample's, whatever bits follow.
+            if (k == 0 && len != 0 && s > max_dc_cat) return outcome::failed;
+            const int need = len == 0 ? 16 : len + s;
+            if (need > nbits) {
+                // Too few bits fetched to tell: more lie past the limit, or none come.
+                save();
+                if (st.marker >= 0) return outcome::failed;
+                return suspend_or_fail(st, limit);
+            }
+            if (len == 0) return outcome::failed; // no code of the table
+            nbits -= len;
+            int value = 0;
+            if (s) {
+                nbits -= s;
+                value = static_cast<int>((bits >> nbits) & ((1u << s) - 1));
+                if (value < (1 << (s - 1))) value -= (1 << s) - 1;
+            }
+            if (k == 0) {
+                int& p = st.pred[static_cast<std::size_t>(ci)];
+                p += value;
+                const int q = im_.dc_quant[static_cast<std::size_t>(comp.tq)];
+                if (q > 0 && std::abs(p) * q > dc_range + 2 * q + 8) return outcome::failed;
+                if (ci == 0) observe_dc(st, p * std::max(q, 1));
+                k = 1;
                 continue;
             }
-            if (r != 15 || st.k + 16 > 63) return outcome::failed;
-            st.k += 16;
-            continue;
+            const int r = sym >> 4;
+            if (s == 0) {
+                if (r == 0) break; // end of block
+                if (r != 15 || k + 16 > 63) return outcome::failed;
+                k += 16;
+                continue;
+            }
+            if (s > max_ac_cat || k + r > 63) return outcome::failed;
+            k += r + 1;
+            if (k == 64) break;
         }
-        if (s > max_ac_cat || st.k + r > 63) return outcome::failed;
-        st.k += r + 1;
-        if (st.k == 64) end_of_block(st);
+        save();
+        end_of_block(st);
     }
 }
 

@@ -19,11 +19,18 @@ namespace quarrybin::jpeg_scan {
 struct huffman_table {
     bool defined = false;
     std::array<std::uint16_t, 512> fast{}; // by the next 9 bits: length << 8 | symbol, or 0
+    // As an AC table, by the next ac_fast_bits bits when they hold a code and its extra bits whole:
+    // their length | the coefficients it passes << 5 | ac_end_of_block | ac_zero_run, or 0. The
+    // coefficients' values are not needed to tell where the data stops being the image's.
+    std::array<std::uint16_t, 1u << 12> ac_fast{};
     std::array<std::int32_t, 17> maxcode{};
     std::array<std::int32_t, 17> mincode{};
     std::array<std::int32_t, 17> valptr{};
     std::array<std::uint8_t, 256> values{};
 };
+
+inline constexpr int ac_fast_bits = 12;
+inline constexpr std::uint16_t ac_end_of_block = 1u << 10, ac_zero_run = 1u << 11;
 
 // What the headers up to the first scan say.
 struct image {
@@ -62,7 +69,9 @@ struct state {
     int zero_run = 0;        // zero bytes just fetched
     phase at = phase::data;
     std::int64_t mcu = 0;
-    int blk = 0, k = 0; // block within the MCU, coefficient within the block
+    int mcu_col = 0;     // mcu modulo the MCUs across the image
+    int in_interval = 0; // MCUs since the last restart marker
+    int blk = 0, k = 0;  // block within the MCU, coefficient within the block
     std::array<int, 4> pred{};
     int next_rst = 0;
     // The DC value (times its quantiser) of the block above each column's last block, of the
@@ -98,7 +107,7 @@ public:
                 std::int64_t luma_stop = -1);
 
 private:
-    int byte_at(std::int64_t pos);
+    bool window_at(std::int64_t pos);
     void fill(state& st, std::int64_t limit);
     bool end_of_block(state& st);
     outcome suspend_or_fail(const state& st, std::int64_t limit) const;
@@ -106,7 +115,9 @@ private:
 
     const image& im_;
     formats::source_bytes& src_;
-    std::array<std::uint8_t, 4096> buf_{};
+    // The bytes last read, one contiguous run: a read that continues the last one reads twice
+    // as much, so a long decode reads in large runs and a short probe reads little.
+    std::vector<std::uint8_t> buf_;
     std::int64_t base_ = -1;
     std::size_t len_ = 0;
     bool eof_ = false;

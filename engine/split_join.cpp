@@ -79,30 +79,125 @@ bool for_each_resume(const cluster_grid& g, std::int64_t cut, std::int64_t input
 
 // ---- JPEG
 
+// One past the end of image of the JPEG at `at` (SOI first) by its markers alone, segment by
+// segment and through each scan's bytes to the marker after it; -1 when none lies before
+// `limit`. Cheap: the entropy-coded data is searched for 0xFF, not decoded.
+std::int64_t marker_walk_end(source_bytes& src, std::int64_t at, std::int64_t limit) {
+    std::array<std::uint8_t, 16384> buf;
+    std::int64_t base = -1, len = 0;
+    auto byte = [&](std::int64_t p) -> int {
+        if (p < base || p >= base + len) {
+            if (p >= limit) return -1;
+            base = p;
+            len = static_cast<std::int64_t>(
+                src.read(p, buf.data(),
+                         static_cast<std::size_t>(std::min<std::int64_t>(buf.size(), limit - p))));
+            if (len <= 0) return -1;
+        }
+        return buf[static_cast<std::size_t>(p - base)];
+    };
+    if (byte(at) != 0xFF || byte(at + 1) != 0xD8) return -1;
+    std::int64_t pos = at + 2;
+    bool in_scan = false;
+    while (pos < limit) {
+        if (in_scan) {
+            // To the next 0xFF in the buffered bytes, a run at a time.
+            if (byte(pos) < 0) return -1;
+            const std::uint8_t* from = buf.data() + (pos - base);
+            const auto* ff = static_cast<const std::uint8_t*>(
+                std::memchr(from, 0xFF, static_cast<std::size_t>(base + len - pos)));
+            if (ff == nullptr) {
+                pos = base + len;
+                continue;
+            }
+            pos += ff - from;
+            const int m = byte(pos + 1);
+            if (m < 0) return -1;
+            if (m == 0 || m == 0xFF || (m >= 0xD0 && m <= 0xD7)) {
+                pos += m == 0xFF ? 1 : 2;
+                continue;
+            }
+            in_scan = false;
+            continue;
+        }
+        if (byte(pos) != 0xFF) return -1;
+        int m = byte(++pos);
+        while (m == 0xFF)
+            m = byte(++pos);
+        if (m == 0xD9) return pos + 1;
+        if (m < 0xC0 || m == 0xD8 || (m >= 0xD0 && m <= 0xD7)) return -1;
+        const int hi = byte(pos + 1), lo = byte(pos + 2);
+        if (hi < 0 || lo < 0 || (hi << 8 | lo) < 2) return -1;
+        pos += 1 + (hi << 8 | lo);
+        in_scan = m == 0xDA;
+    }
+    return -1;
+}
+
 std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, const cluster_grid& g) {
+    using jpeg_scan::outcome;
     const auto im = jpeg_scan::read_headers(src, start);
     if (!im) return {};
     jpeg_scan::decoder dec(*im, src);
     const std::int64_t item_limit = start + formats::max_item_size;
 
     // As the bytes lie: the boundaries the scan decodes past, with how far its blocks had
-    // stepped from those above them by then, up to where it fails.
+    // stepped from those above them by then, up to where it fails; the states at the last few
+    // are kept.
     struct mark {
         std::int64_t at, sum, count;
     };
     std::vector<mark> marks{{im->scan_start, 0, 0}};
+    std::vector<std::pair<int, jpeg_scan::state>> recent; // by mark, the latest last
     auto st = jpeg_scan::initial_state(*im);
     for (std::int64_t b = g.at_or_after(im->scan_start);; b += g.size) {
         const auto r = dec.run(st, std::min(b, item_limit));
-        if (r == jpeg_scan::outcome::done) return {}; // whole as it lies
-        if (r != jpeg_scan::outcome::suspended || b >= item_limit) break;
+        if (r == outcome::done) return {}; // whole as it lies
+        if (r != outcome::suspended || b >= item_limit) break;
         marks.push_back({b, st.step_sum, st.step_count});
+        if (recent.size() == join_bounds::jpeg_ends_before_failure) recent.erase(recent.begin());
+        recent.emplace_back(static_cast<int>(marks.size()) - 1, st);
     }
     marks.push_back({st.pos, st.step_sum, st.step_count});
     const int n = static_cast<int>(marks.size()) - 2; // boundaries, marks[1..n]
     if (n < 1) return {};
 
-    // The mean step of the blocks decoded between two marks.
+    const std::int64_t src_size = src.size();
+    int full_left = join_bounds::jpeg_full_trials;
+    // The item when the state at the first piece's end `cut`, decoded on from `resume`, ends
+    // the image after exactly the frame's MCUs.
+    auto decode_whole = [&](jpeg_scan::state t, std::int64_t cut,
+                            std::int64_t resume) -> std::optional<joined_item> {
+        --full_left;
+        t.pos = resume;
+        if (dec.run(t, resume + formats::max_item_size - (cut - start)) != outcome::done) return {};
+        return two_piece_item(start, cut, resume, cut + t.pos - resume, ".jpg");
+    };
+    auto in_gap = [&](std::int64_t cut, std::int64_t s) {
+        return s > cut && s < src_size && s - cut <= join_bounds::max_gap &&
+               (s - cut) / g.size <= join_bounds::max_gap_clusters;
+    };
+
+    // First, from the last boundaries before the failure, latest first: the boundary after
+    // the whole JPEGs that lie from the first piece's end on, one after another (a file the
+    // file system wrote between the pieces). Most splits are so.
+    std::vector<std::pair<int, std::int64_t>> tried; // (mark, resume) decoded whole
+    for (auto e = recent.rbegin(); e != recent.rend() && full_left > 0; ++e) {
+        const std::int64_t cut = marks[static_cast<std::size_t>(e->first)].at;
+        for (std::int64_t s = cut; full_left > 0;) {
+            const std::int64_t end =
+                marker_walk_end(src, s, std::min(src_size, cut + join_bounds::max_gap));
+            if (end < 0) break;
+            s = g.at_or_after(end);
+            if (!in_gap(cut, s)) break;
+            tried.emplace_back(e->first, s);
+            if (auto j = decode_whole(e->second, cut, s)) return j;
+        }
+    }
+
+    // Then every first-piece end tried against every boundary in the gap, nearest first: the
+    // last boundaries before the failure and those after which the DC values step most from
+    // the blocks above them.
     auto step = [&](int i) {
         const auto& a = marks[static_cast<std::size_t>(i)];
         const auto& b = marks[static_cast<std::size_t>(i) + 1];
@@ -110,8 +205,8 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
                static_cast<double>(std::max<std::int64_t>(1, b.count - a.count));
     };
     std::vector<int> ends;
-    for (int i = n; i >= 1 && n - i < join_bounds::jpeg_ends_before_failure; --i)
-        ends.push_back(i);
+    for (const auto& e : recent)
+        ends.push_back(e.first);
     std::vector<std::pair<double, int>> jumps;
     for (int i = 1; i <= n - join_bounds::jpeg_ends_before_failure; ++i)
         jumps.push_back({step(i) / (step(i - 1) + 1.0), i});
@@ -123,12 +218,17 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
         ends.push_back(jumps[i].second);
     std::sort(ends.begin(), ends.end());
 
-    // Again to each chosen end, keeping the decoder's state there.
+    // Again to each end not kept, keeping the decoder's state there.
     std::vector<jpeg_scan::state> snaps;
     st = jpeg_scan::initial_state(*im);
     for (const int i : ends) {
-        if (dec.run(st, marks[static_cast<std::size_t>(i)].at) != jpeg_scan::outcome::suspended)
-            return {};
+        const auto kept =
+            std::find_if(recent.begin(), recent.end(), [i](const auto& e) { return e.first == i; });
+        if (kept != recent.end()) {
+            snaps.push_back(kept->second);
+            continue;
+        }
+        if (dec.run(st, marks[static_cast<std::size_t>(i)].at) != outcome::suspended) return {};
         snaps.push_back(st);
     }
 
@@ -145,19 +245,21 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
     for (std::size_t e = 0; e < snaps.size() && !found; ++e) {
         const std::int64_t cut = marks[static_cast<std::size_t>(ends[e])].at;
         const std::int64_t limit_len = formats::max_item_size - (cut - start);
-        for_each_resume(g, cut, src.size(), [&](std::int64_t s) {
+        for_each_resume(g, cut, src_size, [&](std::int64_t s) {
+            if (std::find(tried.begin(), tried.end(), std::pair{ends[e], s}) != tried.end())
+                return false;
             auto t = snaps[e];
             t.pos = s;
             t.seam = t.luma_blocks;
             t.cross_sum = t.cross_count = 0;
             const auto r =
                 dec.run(t, s + limit_len, probe, t.luma_blocks + 2 * im->luma_blocks_w + probe);
-            if (r == jpeg_scan::outcome::done) {
+            if (r == outcome::done) {
                 found = two_piece_item(start, cut, s, cut + t.pos - s, ".jpg");
                 return true;
             }
             // Ranked by the mean step across the joint; none counted ranks last.
-            if (r == jpeg_scan::outcome::paused)
+            if (r == outcome::paused)
                 trials.push_back({t.cross_count ? static_cast<double>(t.cross_sum) /
                                                       static_cast<double>(t.cross_count)
                                                 : 1e18,
@@ -167,19 +269,14 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
     }
     if (found) return found;
 
-    // The likeliest to the end of image: exactly the frame's MCUs, then EOI.
+    // The likeliest to the end of image.
     std::stable_sort(trials.begin(), trials.end(),
                      [](const trial& a, const trial& b) { return a.step < b.step; });
-    const auto full = std::min<std::size_t>(trials.size(), join_bounds::jpeg_full_trials);
-    for (std::size_t i = 0; i < full; ++i) {
-        const std::int64_t cut = marks[static_cast<std::size_t>(ends[trials[i].end])].at;
-        auto t = snaps[trials[i].end];
-        t.pos = trials[i].resume;
-        if (dec.run(t, trials[i].resume + formats::max_item_size - (cut - start)) ==
-            jpeg_scan::outcome::done)
-            return two_piece_item(start, cut, trials[i].resume, cut + t.pos - trials[i].resume,
-                                  ".jpg");
-    }
+    for (std::size_t i = 0; i < trials.size() && full_left > 0; ++i)
+        if (auto j = decode_whole(snaps[trials[i].end],
+                                  marks[static_cast<std::size_t>(ends[trials[i].end])].at,
+                                  trials[i].resume))
+            return j;
     return {};
 }
 

@@ -4,6 +4,8 @@
 #include "engine/cluster_grid.h"
 #include "engine/jpeg_scan.h"
 #include "engine/split_join.h"
+#include "tests/engine/formats/family_fixture.h"
+#include "tests/support/temp_dir.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,44 +25,16 @@
 namespace quarrybin {
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
+using testing::ascii;
+using testing::be16;
+using testing::be32;
+using testing::bytes;
+using testing::cat;
+using testing::le16;
+using testing::le32;
+using testing::memory_source;
+using testing::zeros;
 
-class memory_source : public formats::source_bytes {
-public:
-    explicit memory_source(const bytes& data) : data_(data) {}
-    std::int64_t size() const override { return static_cast<std::int64_t>(data_.size()); }
-    std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override {
-        if (offset < 0 || offset >= size()) return 0;
-        n = std::min(n, data_.size() - static_cast<std::size_t>(offset));
-        std::memcpy(out, data_.data() + offset, n);
-        return n;
-    }
-
-private:
-    const bytes& data_;
-};
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-bytes ascii(std::string_view s) {
-    return {s.begin(), s.end()};
-}
-bytes be16(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
-bytes be32(std::uint32_t v) {
-    return cat({be16(v >> 16), be16(v & 0xFFFF)});
-}
-bytes le16(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-}
-bytes le32(std::uint32_t v) {
-    return cat({le16(v & 0xFFFF), le16(v >> 16)});
-}
 bytes seg(std::uint8_t marker, const bytes& payload) {
     return cat({{0xFF, marker}, be16(static_cast<std::uint32_t>(payload.size() + 2)), payload});
 }
@@ -343,7 +317,8 @@ TEST(JpegScan, EncodedImagesDecodeToTheirEndOfImageAndNoFurther) {
     for (const jpeg_options o : {jpeg_options{}, jpeg_options{.restart = 3},
                                  jpeg_options{.width = 200, .height = 120, .color = false},
                                  jpeg_options{.width = 33, .height = 17, .restart = 1}}) {
-        SCOPED_TRACE(testing::Message() << o.width << "x" << o.height << " restart " << o.restart);
+        SCOPED_TRACE(::testing::Message()
+                     << o.width << "x" << o.height << " restart " << o.restart);
         const bytes img = cat({encode_jpeg(o), noise(600, 5)});
         memory_source src(img);
         const auto im = jpeg_scan::read_headers(src, 0);
@@ -714,8 +689,7 @@ TEST(ClusterGrid, BootSectorsAndSuperblocksGiveTheGrid) {
         disk[446 + 16 + 4] = 0x0C;
         put32(disk, 446 + 16 + 8, 2048);
         put32(disk, 446 + 16 + 12, 1u << 24);
-        disk.resize(2048 * 512, 0);
-        disk = cat({disk, r.volume, bytes(8192, 0)});
+        disk = cat({disk, zeros(2048 * 512 - disk.size()), r.volume, zeros(8192)});
         memory_source dsrc(disk);
         const std::int64_t o = 2048 * 512;
         const grid_region in_partition{{r.want.grid.origin + o, r.want.grid.size},
