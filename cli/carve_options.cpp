@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <limits>
 
 namespace quarrybin::cli {
 namespace {
@@ -63,7 +64,45 @@ std::string parse_profile(std::string_view text, recognition_profile& profile) {
     return {};
 }
 
+std::string parse_size_option(std::string_view name, std::string_view text, std::int64_t& out) {
+    const std::optional<std::int64_t> size = parse_size(text);
+    if (!size)
+        return "invalid " + std::string(name) + " '" + std::string(text) +
+               "' (a number of bytes, or with K, M or G after it: 500K, 10M, 1G)";
+    out = *size;
+    return {};
+}
+
 } // namespace
+
+std::optional<std::int64_t> parse_size(std::string_view text) {
+    int shift = 0;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'k':
+        case 'K':
+            shift = 10;
+            break;
+        case 'm':
+        case 'M':
+            shift = 20;
+            break;
+        case 'g':
+        case 'G':
+            shift = 30;
+            break;
+        default:
+            break;
+        }
+        if (shift != 0) text.remove_suffix(1);
+    }
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0 ||
+        n > (std::numeric_limits<std::int64_t>::max() >> shift))
+        return std::nullopt;
+    return n << shift;
+}
 
 parse_result parse_arguments(const std::vector<std::string_view>& args) {
     parse_result r;
@@ -89,8 +128,9 @@ parse_result parse_arguments(const std::vector<std::string_view>& args) {
             name = a.substr(0, eq);
             value = a.substr(eq + 1);
         }
-        const bool takes_value =
-            name == "--types" || name == "--report" || name == "--jobs" || name == "--profile";
+        const bool takes_value = name == "--types" || name == "--report" || name == "--jobs" ||
+                                 name == "--profile" || name == "--min-size" ||
+                                 name == "--max-size";
         if (value && !takes_value) {
             r.error = "option '" + std::string(name) + "' takes no value";
             return r;
@@ -122,6 +162,14 @@ parse_result parse_arguments(const std::vector<std::string_view>& args) {
         } else if (name == "--profile") {
             r.error = parse_profile(*value, o.profile);
             if (!r.error.empty()) return r;
+        } else if (name == "--min-size") {
+            r.error = parse_size_option(name, *value, o.min_size);
+            if (!r.error.empty()) return r;
+        } else if (name == "--max-size") {
+            r.error = parse_size_option(name, *value, o.max_size);
+            if (!r.error.empty()) return r;
+        } else if (name == "--replace") {
+            o.replace = true;
         } else if (name == "--progress") {
             o.progress = true;
         } else if (name == "--verbose") {
@@ -144,6 +192,10 @@ parse_result parse_arguments(const std::vector<std::string_view>& args) {
                           "' in --types is found with --profile extended only";
                 return r;
             }
+    }
+    if (o.max_size >= 0 && o.min_size > o.max_size) {
+        r.error = "--min-size is larger than --max-size";
+        return r;
     }
     if (o.quiet && o.progress) {
         r.error = "--quiet and --progress cannot be given together";
@@ -186,6 +238,13 @@ std::string usage_text() {
            "                 or extended (walks each format's structure)\n"
            "  --jobs N       scan with N threads (default: one per core); the results are\n"
            "                 the same whatever N is\n"
+           "  --min-size N   pass over items smaller than N bytes (default: 0)\n"
+           "  --max-size N   pass over items larger than N bytes (default: with the classic\n"
+           "                 profile 1G, and 64M for swf; with the extended profile none);\n"
+           "                 N may end in K, M or G (1024-based): 500K, 10M, 1G\n"
+           "  --replace      write into OUTPUT itself even when it holds items of an earlier\n"
+           "                 run, replacing those of the same name (by default such a run\n"
+           "                 writes into a new folder OUTPUT/run-2, run-3, ...)\n"
            "  --log          print the log (folder lines and file lines) to standard output,\n"
            "                 or to standard error with --json\n"
            "  --report FILE  save the log as FILE as the run goes, each line ended by CR LF\n"
@@ -201,8 +260,8 @@ std::string usage_text() {
            "\n"
            "INPUT may be a block device (a disk or memory card), read as one file.\n"
            "SIGINT, SIGTERM and SIGHUP stop the run: the item being written is removed, the\n"
-           "statistics, report and JSON are written as for a finished run; a second signal\n"
-           "ends at once.\n"
+           "statistics, report and JSON are written as for a finished run and say that it\n"
+           "stopped; a second signal ends at once.\n"
            "\n"
            "Exit status: 0 when all went well, 1 when an error was reported, 2 for a usage\n"
            "error, 128 + the signal's number when a signal stopped the run. See\n"

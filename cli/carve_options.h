@@ -3,8 +3,10 @@
 
 #include "engine/carver.h"
 #include "engine/media_type.h"
+#include "engine/scan_state.h"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,11 @@ struct carve_options {
     int jobs = 0;          // worker threads; 0 for one per core
     recognition_profile profile = recognition_profile::classic;
     std::optional<std::string> report;
+    // Write into OUTPUT itself even when it holds items of an earlier run.
+    bool replace = false;
+    // Items outside these sizes in bytes are passed over; by default the profile's maximum.
+    std::int64_t min_size = 0;
+    std::int64_t max_size = profile_size_limit;
     std::string input;
     std::string output;
 };
@@ -40,6 +47,10 @@ parse_result parse_arguments(const std::vector<std::string_view>& args);
 inline constexpr int max_jobs = 1024;
 
 std::string usage_text();
+
+// A size as --min-size and --max-size take it: a whole number of bytes, or with K, M or G
+// (1024-based, either case) after it. Nothing when it is none.
+std::optional<std::int64_t> parse_size(std::string_view text);
 
 // `arg` made absolute against the working folder, without resolving symbolic links: "."
 // segments and doubled or trailing separators are dropped, ".." is kept (a link may stand

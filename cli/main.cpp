@@ -12,15 +12,11 @@
 #include "input/run_driver.h"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
-#include <linux/fs.h>
 #include <memory>
 #include <optional>
 #include <sched.h>
 #include <string_view>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -35,21 +31,6 @@ int usage_error(const std::string& message) {
                  "quarrybin-carve: %s\nTry 'quarrybin-carve --help' for more information.\n",
                  message.c_str());
     return exit_usage;
-}
-
-// The bytes a single input holds: a regular file's size, a block device's capacity; 0 when it
-// cannot be told (the scan then says why).
-std::int64_t input_size(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    if (S_ISREG(st.st_mode)) return st.st_size;
-    if (!S_ISBLK(st.st_mode)) return 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return 0;
-    std::uint64_t bytes = 0;
-    if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) bytes = 0;
-    ::close(fd);
-    return static_cast<std::int64_t>(bytes);
 }
 
 // Where the icon reader module may be: beside the program (the build tree), then in the
@@ -102,7 +83,9 @@ int main(int argc, char** argv) {
     else if (options.progress)
         progress = cli::progress_style::lines;
     cli::terminal_view view(options, stdout, stderr, progress, ::isatty(STDOUT_FILENO) != 0);
-    if (state.single_file) view.set_input_size(input_size(state.in_path));
+
+    state.min_item = options.min_size;
+    state.max_item = options.max_size;
 
     carver engine(state, view);
     engine.set_profile(options.profile);
@@ -130,6 +113,7 @@ int main(int argc, char** argv) {
     run_driver driver(engine, icon, harvester ? &*harvester : nullptr);
     // The sizes are only the progress display's total.
     driver.set_size_pre_pass(progress != cli::progress_style::none);
+    driver.set_replace(options.replace);
 
     const run_outcome outcome = driver.riperClick(options.wanted);
     if (outcome == run_outcome::refused) return exit_usage;

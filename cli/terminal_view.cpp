@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -171,8 +172,12 @@ std::int64_t terminal_view::progress_done() const {
 
 void terminal_view::reset_progress() {
     if (progress_ == progress_style::lines && max_ > 0) {
-        files_done_ += file_size_;
-        file_size_ = file_scanned_ = 0;
+        // A run that went to its end has read all it could: files that could not be read
+        // count as done. A stopped one says how far it got.
+        if (!stopped_) {
+            files_done_ = max_;
+            file_size_ = file_scanned_ = 0;
+        }
         draw_progress(true);
     }
     clear_bar();
@@ -266,6 +271,7 @@ void terminal_view::note(const reported_error& error, const std::string& line) {
     if (error.offset >= 0)
         errors_json_ += ",\"offset\":" + std::to_string(error.offset) +
                         ",\"length\":" + std::to_string(error.length);
+    if (!error.reason.empty()) errors_json_ += ",\"reason\":" + json_string(error.reason);
     errors_json_ += '}';
     if (errors_json_.size() < spool_above || spool_failed_) return;
     if (errors_spool_ == nullptr) errors_spool_ = std::tmpfile();
@@ -290,17 +296,23 @@ void terminal_view::show_error(std::string_view message, std::string_view path) 
     std::string line(message);
     line += ": ";
     line += path;
-    note({std::string(message), std::string(path)}, line);
+    note({std::string(message), std::string(path), -1, 0, {}}, line);
+}
+
+void terminal_view::item_failed(std::string_view path, int error) {
+    const reported_error e{std::string(error_write_file), std::string(path), -1, 0,
+                           std::strerror(error)};
+    note(e, e.message + ": " + e.path + ": " + e.reason);
 }
 
 void terminal_view::show_failure(std::string_view message) {
-    note({std::string(message), {}}, std::string(message));
+    note({std::string(message), {}, -1, 0, {}}, std::string(message));
 }
 
 void terminal_view::read_error(std::string_view path, std::int64_t offset, std::int64_t length) {
     const std::string line = "Read error in " + std::string(path) + " at offset " +
                              std::to_string(offset) + ", " + std::to_string(length) + " bytes";
-    note({"Read error", std::string(path), offset, length}, line);
+    note({"Read error", std::string(path), offset, length, {}}, line);
 }
 
 void terminal_view::library_message(std::string_view message, std::string_view path) {
@@ -356,7 +368,9 @@ void terminal_view::finish_json(const scan_state& state, std::chrono::nanosecond
         first = false;
         j += json_string(m.cli_name) + ':' + std::to_string(state.found_of(m.type));
     }
-    j += "},\"errors\":[";
+    j += "},\"written\":" + std::to_string(state.items_written) +
+         ",\"failed\":" + std::to_string(state.items_failed) +
+         ",\"passed_over\":" + std::to_string(state.items_passed_over) + ",\"errors\":[";
     put_out(j);
     if (errors_spool_ != nullptr) {
         std::rewind(errors_spool_);
@@ -388,7 +402,9 @@ std::string terminal_view::progress_figures() const {
     const double rate = secs > 0 ? static_cast<double>(done) / secs : 0.0;
     std::string out = human_size(static_cast<double>(done)) + " / " +
                       human_size(static_cast<double>(max_)) + "  " + human_size(rate) + "/s  ";
-    if (done >= max_)
+    if (stopped_)
+        out += "stopped";
+    else if (done >= max_)
         out += "done";
     else if (rate > 0)
         out += clock_text(static_cast<double>(max_ - done) / rate) + " left";
@@ -440,6 +456,10 @@ void terminal_view::finish_statistics(const scan_state& state, std::chrono::nano
                       label.data(), state.found_of(kind));
         text += row;
     }
+    text += "Items written: " + std::to_string(state.items_written) + '\n';
+    text += "Items failed: " + std::to_string(state.items_failed) + '\n';
+    text += "Passed over for their size: " + std::to_string(state.items_passed_over) + '\n';
+    if (state.stopped) text += "Stopped before the end\n";
     put_out(text);
 }
 

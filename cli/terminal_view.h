@@ -21,6 +21,7 @@ struct reported_error {
     std::string path;         // empty for failures that name no file
     std::int64_t offset = -1; // a read error's range; -1 for other messages
     std::int64_t length = 0;
+    std::string reason; // the system's words for a failed item write
 };
 
 // `text` with every control character written as an escape: \n, \r, \t, and \xNN for each
@@ -65,6 +66,9 @@ public:
     void item_written(const item_record& item) override;
     void read_error(std::string_view path, std::int64_t offset, std::int64_t length) override;
     void block_scanned(std::int64_t bytes) override;
+    void item_failed(std::string_view path, int error) override;
+    // The last progress line says where the run stopped rather than "done".
+    void run_stopped() override { stopped_ = true; }
 
     // The size of a single input (a file or a device), which the size pre-pass does not
     // count: the progress total when it would be 0.
@@ -112,6 +116,7 @@ private:
     std::int64_t file_size_ = 0;  // the current file's size
     std::int64_t file_scanned_ = 0;
     bool blocks_seen_ = false; // the engine reports its blocks: progress moves per block
+    bool stopped_ = false;     // the run ended before it had read everything
     std::chrono::steady_clock::time_point started_{};
     std::chrono::steady_clock::time_point last_draw_{};
     std::size_t errors_ = 0;

@@ -49,19 +49,47 @@ void item_output::enter(std::string_view subfolder) {
     if (writer_ && writer_->full()) take_written();
     std::string& root = state_.out_path;
     if (root.size() > 1 && root.back() == '/') root.pop_back();
-    join_path_into(state_.type_dir, root, subfolder);
-    type_subfolder_.assign(subfolder);
+    // A later run into the same folder writes below a folder of its own.
+    type_subfolder_.assign(state_.run_folder);
+    if (!type_subfolder_.empty() && !subfolder.empty() && subfolder.front() == '/')
+        subfolder.remove_prefix(1);
+    if (!type_subfolder_.empty() && type_subfolder_.back() != '/') type_subfolder_ += '/';
+    type_subfolder_.append(subfolder);
+    join_path_into(state_.type_dir, root, type_subfolder_);
+    subfolder = type_subfolder_;
     // A folder that cannot be made shows up as the item write's failure.
     type_fd_ = tree_.folder(root, subfolder);
+    folder_error_ = type_fd_ < 0 ? errno : 0;
 }
 
 int item_output::look_up_again(std::string_view subfolder) {
     tree_.forget();
     if (!writer_ || writer_->empty()) tree_.close_forgotten();
-    return tree_.folder(state_.out_path, subfolder);
+    const int fd = tree_.folder(state_.out_path, subfolder);
+    folder_error_ = fd < 0 ? errno : 0;
+    return fd;
+}
+
+std::int64_t found_item::length() const {
+    if (pieces.empty()) return end - start;
+    std::int64_t n = 0;
+    for (const byte_range& p : pieces)
+        n += p.length;
+    return n;
+}
+
+bool item_output::size_allowed(media_type kind, std::int64_t length) const {
+    const std::int64_t most = max_item_of(state_, kind);
+    return length >= state_.min_item && (most < 0 || length <= most);
 }
 
 void item_output::put(const found_item& item, item_number number) {
+    // Outside the run's size limits: neither numbered nor counted as found, only as passed
+    // over.
+    if (!size_allowed(item.kind, item.length())) {
+        ++state_.items_passed_over;
+        return;
+    }
     enter(info_of(item.kind).subfolder);
     std::int64_t& found = state_.found_of(item.kind);
     if (number == item_number::next) {
@@ -115,6 +143,8 @@ copy_outcome item_output::copy(std::string_view subfolder, int& folder, const st
         if (folder >= 0)
             done = write_item({folder, leaf.c_str(), source_keep_}, source, pieces,
                               copy_buffer_.get(), copy_chunk, copy_unreadable_, stop_, copy_error_);
+        else if (folder_error_ != 0)
+            copy_error_ = folder_error_; // why the folder could not be had
         if (done != copy_outcome::failed || copy_error_ != ENOENT) break;
     }
     return done;
@@ -233,7 +263,8 @@ void item_output::write_failed(const std::string& name, int error) {
                            " items written");
         return;
     }
-    view_.show_error(error_write_file, name);
+    ++state_.items_failed;
+    view_.item_failed(name, error);
 }
 
 void item_output::written(const item_record& item) {

@@ -24,7 +24,7 @@
 
 namespace quarrybin {
 
-inline constexpr std::string_view error_write_file = "Error write file";
+inline constexpr std::string_view error_write_file = run_view::error_write_file_text;
 inline constexpr std::string_view error_no_output = "No output folder chosen";
 inline constexpr std::string_view error_output_full = "Output disk is full: ";
 
@@ -38,6 +38,8 @@ struct found_item {
     std::int64_t start = 0;
     std::int64_t end = 0;
     std::span<const byte_range> pieces{};
+    // The bytes the item file will hold.
+    std::int64_t length() const;
 };
 
 // The file that items are copied from.
@@ -88,7 +90,10 @@ public:
 
     // The file the next items come from, until end_source.
     void begin_source(const item_origin& origin);
-    // Numbers, counts and writes an item of the source.
+    // Whether an item of `kind` and `length` bytes lies within the run's size limits.
+    bool size_allowed(media_type kind, std::int64_t length) const;
+    // Numbers, counts and writes an item of the source; one outside the size limits is only
+    // counted as passed over.
     void put(const found_item& item, item_number number = item_number::next);
     // Takes back every item the writers hold, shown as they were handed out: before the view
     // is shown anything that is not about an item.
@@ -152,6 +157,7 @@ private:
     item_record record_;                      // of the item being shown
     std::vector<byte_range> copy_unreadable_; // of the item being copied
     int copy_error_ = 0;                      // and the errno of its failure
+    int folder_error_ = 0;                    // the errno of the last folder not had
     std::unique_ptr<item_writer> writer_;     // made once the items are worth it
     static constexpr int copies_before_writers = 8;
     static constexpr std::int64_t large_copy = std::int64_t{1} << 20;

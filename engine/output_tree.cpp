@@ -1,14 +1,18 @@
 #include "engine/output_tree.h"
 
+#include "engine/media_type.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
@@ -224,6 +228,68 @@ bool output_tree::is_stale_temp(std::string_view name) {
 
 void output_tree::set_unnamed_files(bool allowed) {
     unnamed_allowed.store(allowed, std::memory_order_relaxed);
+}
+
+bool holds_items(const std::string& root) {
+    for (const auto& kind : media_table) {
+        if (kind.subfolder.empty()) continue;
+        const std::string folder = root + std::string(kind.subfolder);
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr) continue;
+        bool found = false;
+        while (const dirent* d = ::readdir(dir)) {
+            // Hidden names are items still being written, or left by a run that was killed.
+            if (d->d_name[0] == '.') continue;
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode)) {
+                found = true;
+                break;
+            }
+        }
+        ::closedir(dir);
+        if (found) return true;
+    }
+    return false;
+}
+
+std::string new_run_folder(const std::string& root) {
+    for (int n = 2;; ++n) {
+        const std::string name = "/run-" + std::to_string(n);
+        struct stat st {};
+        if (::lstat((root + name).c_str(), &st) != 0 && errno == ENOENT) return name;
+    }
+}
+
+std::string output_refusal(const std::string& root) {
+    const auto said = [&](const char* what, int error) {
+        return std::string(what) + root + ": " + std::strerror(error);
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) return said("Cannot make the output folder ", ec.value());
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return said("Cannot open the output folder ", errno);
+    // A file made and dropped at once: the bits of the folder do not tell for root, a
+    // read-only mount does not show in them at all.
+    int probe = ::openat(fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (probe < 0 && errno != EROFS && errno != EACCES && errno != EPERM) {
+        char name[64];
+        std::snprintf(name, sizeof name, ".quarrybin-probe-%ld", static_cast<long>(::getpid()));
+        probe = ::openat(fd, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (probe >= 0) ::unlinkat(fd, name, 0);
+    }
+    const int error = errno;
+    if (probe >= 0) ::close(probe);
+    struct statvfs vfs {};
+    const bool measured = ::fstatvfs(fd, &vfs) == 0;
+    ::close(fd);
+    if (probe < 0) return said("Cannot write to the output folder ", error);
+    if (measured &&
+        static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize) <
+            least_output_room)
+        return "No room in the output folder " + root;
+    return {};
 }
 
 } // namespace quarrybin

@@ -67,4 +67,15 @@ private:
     std::uint64_t made_ = 0;
 };
 
+// Whether `root` holds items of an earlier run: a file in one of the kinds' folders.
+bool holds_items(const std::string& root);
+// The folder below `root` for a run that leaves root's items alone: "/run-N" with the least
+// N from 2 on that names nothing in root yet.
+std::string new_run_folder(const std::string& root);
+// Why no item could be written below `root`, made with its parents when missing: it cannot
+// be made, is no folder, cannot be written or has no room left. Empty when it can.
+std::string output_refusal(const std::string& root);
+// Free bytes below which an output folder counts as full before the run.
+inline constexpr std::int64_t least_output_room = std::int64_t{64} << 10;
+
 } // namespace quarrybin

@@ -67,9 +67,21 @@ public:
         (void)offset;
         (void)length;
     }
-    // Bytes of the current file scanned by the block just done: finer progress than
-    // step_progress, which the window's bar takes per file.
+    // Bytes of the current file scanned by the block just done: the progress in bytes read,
+    // where step_progress tells the size of each file as it is opened.
     virtual void block_scanned(std::int64_t bytes) { (void)bytes; }
+    // The item file `path` could not be written; `error` is the errno of the failure (never
+    // a full output disk, which ends the run through show_failure). Counted in
+    // scan_state::items_failed. By default shown as every other error.
+    virtual void item_failed(std::string_view path, int error) {
+        (void)error;
+        show_error(error_write_file_text, path);
+    }
+    // The run ends before it has read everything: a stop was asked for or the output disk is
+    // full. Called before reset_progress.
+    virtual void run_stopped() {}
+
+    static constexpr std::string_view error_write_file_text = "Error write file";
 };
 
 // A view that shows nothing and answers "Show statistic" checked and no report: for

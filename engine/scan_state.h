@@ -59,12 +59,38 @@ struct scan_state {
     // the run.
     std::int64_t items_written = 0;
     bool output_full = false;
+    // Items whose file could not be written (the output disk filling up aside), and items
+    // passed over for their size: neither is counted as found.
+    std::int64_t items_failed = 0;
+    std::int64_t items_passed_over = 0;
+    // The run was asked to stop before it had read everything.
+    bool stopped = false;
+
+    // Where this run's items go below out_path: empty for out_path itself, "/run-2" and on
+    // for a run into a folder that holds items of an earlier one.
+    std::string run_folder;
+    // Items shorter than min_item or longer than max_item bytes are passed over; max_item is
+    // no_size_limit or profile_size_limit (the profile's default, as the front ends start).
+    std::int64_t min_item = 0;
+    std::int64_t max_item = -1;
 
     bool& wants(media_type t) { return wanted[index_of(t)]; }
     bool wants(media_type t) const { return wanted[index_of(t)]; }
     std::int64_t& found_of(media_type t) { return found[index_of(t)]; }
     std::int64_t found_of(media_type t) const { return found[index_of(t)]; }
 };
+
+// The classic rules take a length field at its word: in noise a 32-bit length is as often
+// gigabytes as bytes. No image, AVI (whose first RIFF holds at most 1 GiB) or WAV of the
+// classic kinds that a card holds in practice is longer than 1 GiB, nor a SWF longer than
+// 64 MiB; past those the finds are noise. The extended profile checks each item's structure
+// and has no default limit.
+inline constexpr std::int64_t no_size_limit = -1;
+inline constexpr std::int64_t profile_size_limit = -2;
+inline constexpr std::int64_t classic_max_item = std::int64_t{1} << 30;
+inline constexpr std::int64_t classic_max_swf = std::int64_t{64} << 20;
+// The longest item of `kind` the run writes; -1 for no limit.
+std::int64_t max_item_of(const scan_state& state, media_type kind);
 
 // The reset at Start: counters to zero and the log's folder memory emptied.
 void init_prog(scan_state& state);

@@ -10,9 +10,12 @@
 #include <condition_variable>
 #include <deque>
 #include <fcntl.h>
+#include <filesystem>
+#include <linux/fs.h>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -70,6 +73,33 @@ std::string operating_time_text(std::chrono::nanoseconds elapsed) {
     return "Operating time:  " + format_elapsed(elapsed) + "  Seconds";
 }
 
+std::int64_t input_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    if (S_ISREG(st.st_mode)) return st.st_size;
+    if (!S_ISBLK(st.st_mode)) return 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return 0;
+    std::uint64_t bytes = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) bytes = 0;
+    ::close(fd);
+    return static_cast<std::int64_t>(bytes);
+}
+
+std::string run_output_folder(const scan_state& state) {
+    std::string out = state.out_path;
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out + state.run_folder;
+}
+
+std::string report_path(const scan_state& state, const std::string& name) {
+    if (name.empty() || name.front() == '/') return name;
+    const std::string folder = run_output_folder(state);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return join_path(folder + '/', name);
+}
+
 report_result write_report(const std::string& name, const std::vector<std::string>& lines) {
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return report_result::cannot_create;
@@ -116,9 +146,11 @@ private:
         file_identity out;
         if (identity_of(seen_, out)) ids_.push_back(out);
         if (seen_.empty()) return;
+        const std::string run = join_path(seen_, engine_.state().run_folder);
         for (const auto& kind : media_table)
-            if (!kind.subfolder.empty() && identity_of(join_path(seen_, kind.subfolder), out))
-                ids_.push_back(out);
+            for (const std::string& root : {seen_, run})
+                if (!kind.subfolder.empty() && identity_of(join_path(root, kind.subfolder), out))
+                    ids_.push_back(out);
     }
 
     carver& engine_;
@@ -158,6 +190,9 @@ run_outcome run_driver::riperClick(const std::array<bool, media_type_count>& wan
     std::string refusal = carver::refusal(state);
     if (refusal.empty() && !state.single_file && state.in_path.empty())
         refusal = std::string(error_no_input);
+    // Said once, before anything is read, rather than once for every item that cannot be
+    // written.
+    if (refusal.empty()) refusal = output_refusal(state.out_path);
     if (!refusal.empty()) {
         view.show_failure(refusal);
         return run_outcome::refused;
@@ -180,8 +215,11 @@ run_outcome run_driver::riperClick(const std::array<bool, media_type_count>& wan
     const auto start = clock_();
     view.clear_log();
     view.set_status("");
-    view.set_start_caption("Working");
+    view.set_start_caption("Stop");
     init_prog(state);
+    // The items of an earlier run are left as they are: this one gets a folder of its own.
+    state.run_folder =
+        !replace_ && holds_items(state.out_path) ? new_run_folder(state.out_path) : std::string();
     state.wanted = wanted;
     // The classic rules know none of the extended profile's own kinds.
     state.extended = engine_.profile() == recognition_profile::extended;
@@ -192,9 +230,12 @@ run_outcome run_driver::riperClick(const std::array<bool, media_type_count>& wan
     const std::string input = state.in_path;
     const bool single = state.single_file;
 
-    // A single file is not part of any folder listing, so the pre-pass has nothing to add.
+    // A single file or device is measured itself; a folder by the pre-pass.
     state.total_bytes = 0;
-    if (!single && size_pre_pass_) count_size(input);
+    if (single)
+        state.total_bytes = input_size(input);
+    else if (size_pre_pass_)
+        count_size(input);
     view.set_progress_max(state.total_bytes);
 
     if (single) {
@@ -204,9 +245,15 @@ run_outcome run_driver::riperClick(const std::array<bool, media_type_count>& wan
         Dorecurse(input);
     }
 
+    // A stop asked for, not a full output disk, which has said so already.
+    state.stopped = engine_.stop_requested() && !state.output_full;
+    if (state.stopped)
+        view.append_log("Stopped before the end: " + std::to_string(state.items_written) +
+                        " items written");
+
     run_outcome outcome = run_outcome::finished;
     if (view.save_report()) {
-        const std::string name = view.report_name();
+        const std::string name = report_path(state, view.report_name());
         // A report that cannot be saved is told, and the run still ends as every run does.
         switch (write_report(name, view.log_lines())) {
         case report_result::saved:
@@ -225,6 +272,7 @@ run_outcome run_driver::riperClick(const std::array<bool, media_type_count>& wan
     last_elapsed_ = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - start);
     view.set_status(operating_time_text(last_elapsed_));
     icon_.clear();
+    if (state.stopped || state.output_full) view.run_stopped();
     view.show_statistics(state);
     view.reset_progress();
     view.set_start_caption("Start");

@@ -47,6 +47,15 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed);
 // "Operating time:  " + format_elapsed + "  Seconds".
 std::string operating_time_text(std::chrono::nanoseconds elapsed);
 
+// The bytes a single input holds: a regular file's size, a block device's capacity; 0 when
+// it cannot be told (the scan then says why).
+std::int64_t input_size(const std::string& path);
+// The folder the run's items go to: out_path, or the run's own folder below it.
+std::string run_output_folder(const scan_state& state);
+// Where a report named `name` is saved: in the run's output folder (made when missing)
+// unless the name is a full path.
+std::string report_path(const scan_state& state, const std::string& name);
+
 enum class report_result { saved, cannot_create, cannot_write };
 // Writes `lines`, each followed by CR LF, to `name` (relative to the working folder),
 // replacing any file of that name.
@@ -81,6 +90,11 @@ public:
     // that shows no progress turns it off and spares the second walk of the tree.
     void set_size_pre_pass(bool on) { size_pre_pass_ = on; }
 
+    // Off (the default): a run into a folder that holds items of an earlier run writes below
+    // a new folder of its own (scan_state::run_folder). On: into the folder itself, replacing
+    // items of the same name.
+    void set_replace(bool on) { replace_ = on; }
+
     // The time source for the elapsed time; steady_clock::now unless replaced.
     void set_clock(clock_fn clock) { clock_ = std::move(clock); }
     // The elapsed time of the last run that was started (pre-pass, scan and report).
@@ -103,6 +117,7 @@ private:
     icon_hook show_icon_;
     clock_fn clock_;
     bool size_pre_pass_ = true;
+    bool replace_ = false;
     bool running_ = false;
     std::chrono::nanoseconds last_elapsed_{0};
 };

@@ -41,7 +41,7 @@ TEST(cli_carve, FolderRunLogsThenPrintsTheStatisticsAndSavesTheReport) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 4u + 2u + 11u);
+    ASSERT_EQ(lines.size(), 4u + 2u + 11u + 3u);
     // The walk's order follows the file system; each folder line is followed by its file.
     const std::set<std::pair<std::string, std::string>> logged{{lines[0], lines[1]},
                                                                {lines[2], lines[3]}};
@@ -59,12 +59,18 @@ TEST(cli_carve, FolderRunLogsThenPrintsTheStatisticsAndSavesTheReport) {
         EXPECT_EQ(label, statistics_labels[i]);
         EXPECT_EQ(count, label == "GIF" ? 2 : label == "PNG" ? 1 : 0) << label;
     }
+    EXPECT_EQ(lines[17], "Items written: 3");
+    EXPECT_EQ(lines[18], "Items failed: 0");
+    EXPECT_EQ(lines[19], "Passed over for their size: 0");
     std::string report;
     for (std::size_t i = 0; i < 4; ++i)
         report += lines[i] + "\r\n";
     EXPECT_EQ(text_of(tmp / "r.txt"), report);
-    EXPECT_TRUE(exists(tmp / "in/out/gif/2.gif"));
-    EXPECT_FALSE(exists(tmp / "in/out/gif/3.gif"));
+    // The output already held an item: this run's went into a folder of their own.
+    EXPECT_TRUE(exists(tmp / "in/out/run-2/gif/2.gif"));
+    EXPECT_FALSE(exists(tmp / "in/out/run-2/gif/3.gif"));
+    EXPECT_EQ(read_file(tmp / "in/out/gif/old.gif"), small_gif(5));
+    EXPECT_FALSE(exists(tmp / "in/out/gif/1.gif"));
 }
 
 TEST(cli_carve, JsonIsAllOfStdoutAndTracesEveryItemWhileTheLogGoesToStderr) {
@@ -272,7 +278,8 @@ TEST(cli_carve, AnIconNameThatCannotBeMadeIsPassedOver) {
     write_file(tmp / "in/b.exe", pe_with_icon(solid(32, qRgb(0, 0, 255)), 4));
     const run_result r = carve({"--json", "in", "out"}, tmp.path().string());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error write file: " + (tmp / "out/icon/0.ico") + "\n");
+    // With the system's reason: a folder holds the name.
+    EXPECT_EQ(r.err, "Error write file: " + (tmp / "out/icon/0.ico") + ": Is a directory\n");
     const QJsonObject j = json_of(r.out);
     EXPECT_EQ(j.value("found").toObject().value("icon").toInt(-1), 2);
     const QJsonArray items = j.value("items").toArray();

@@ -122,7 +122,8 @@ TEST(cli_stop, ABrokenPipeWhileStoppingIsNoSecondSignal) {
     EXPECT_EQ(exit_status_of(pid), 143);
     EXPECT_TRUE(started);
     EXPECT_EQ(text_of(tmp / "stderr"), "");
-    EXPECT_EQ(text_of(tmp / "r.txt"), root + "/\r\n   big.bin - 1 resource \r\n");
+    EXPECT_EQ(text_of(tmp / "r.txt"), root + "/\r\n   big.bin - 1 resource \r\n" +
+                                          "Stopped before the end: 0 items written\r\n");
 }
 
 // `| head -c 100`: a reader that takes the first bytes of the JSON and goes. Whichever way
@@ -183,7 +184,6 @@ TEST(cli_stop, AClosedPipeStopsTheRunAsASignalDoes) {
         // is in the report; the run did stop before the end.
         const std::string report = text_of(tmp / "r.txt");
         EXPECT_TRUE(report.starts_with(root + "/in/\r\n")) << report.substr(0, 300);
-        EXPECT_TRUE(report.ends_with(" resource \r\n")) << report.substr(0, 300);
         std::uint32_t items = 0;
         for (const auto& entry : std::filesystem::directory_iterator(tmp / "out/bmp")) {
             ++items;
@@ -199,6 +199,10 @@ TEST(cli_stop, AClosedPipeStopsTheRunAsASignalDoes) {
         }
         EXPECT_GT(items, 0u);
         EXPECT_LT(items, files * per_file);
+        // The report says the run stopped, and how many items it kept.
+        EXPECT_TRUE(report.ends_with(" resource \r\nStopped before the end: " +
+                                     std::to_string(items) + " items written\r\n"))
+            << report.substr(report.size() > 300 ? report.size() - 300 : 0);
     }
 }
 

@@ -184,5 +184,44 @@ TEST(cli_terminal, ProgressLinesCountBlocksOfOneFileAgainstItsSize) {
     EXPECT_TRUE(lines.back().ends_with(" done")) << lines.back();
 }
 
+TEST(cli_terminal, TheLastProgressLineOfAStoppedRunSaysWhereItStopped) {
+    carve_options options;
+    captured io;
+    terminal_view view(options, io.out(), io.err(), progress_style::lines);
+    view.set_progress_max(std::int64_t{100} << 20);
+    view.step_progress(std::int64_t{100} << 20);
+    for (int i = 0; i < 112; ++i)
+        view.block_scanned(65536);
+    view.run_stopped();
+    view.reset_progress();
+    const auto lines = quarrybin::testing::lines_of(captured::text(io.err()));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines.back().starts_with("Progress:   7%  7.0 MiB / 100.0 MiB  ")) << lines.back();
+    EXPECT_TRUE(lines.back().ends_with(" stopped")) << lines.back();
+}
+
+TEST(cli_terminal, SizesTakeBytesOrKMGSuffixesOf1024) {
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> size;
+    } cases[] = {
+        {"0", 0},
+        {"512", 512},
+        {"10K", 10240},
+        {"10k", 10240},
+        {"3M", 3 << 20},
+        {"2g", std::int64_t{2} << 30},
+        {"", std::nullopt},
+        {"K", std::nullopt},
+        {"-5", std::nullopt},
+        {"1.5M", std::nullopt},
+        {"10KB", std::nullopt},
+        {"9223372036854775807", INT64_MAX},
+        {"8589934592G", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_size(c.text), c.size) << c.text;
+}
+
 } // namespace
 } // namespace quarrybin::cli

@@ -43,7 +43,7 @@ TEST_F(run_driver_sequence, ThreeFilesFolderRunsFromStartToStartInOrder) {
 
     const std::int64_t total = size_of(a) + size_of(b) + size_of(c);
     EXPECT_EQ(run_steps(view.trace),
-              (std::vector<std::string>{"clear_log", "status ", "caption Working",
+              (std::vector<std::string>{"clear_log", "status ", "caption Stop",
                                         "max " + std::to_string(total),
                                         "status Operating time:  0:00  Seconds", "statistics",
                                         "reset", "caption Start"}));
@@ -105,17 +105,36 @@ TEST_F(run_driver_sequence, TwoRunsInARowGiveTheSameCountersAndProgressMaximum) 
         names.push_back(i.path);
     view.items.clear();
 
+    const auto first_items = tree_of(out);
     folder_run(in, out);
     EXPECT_EQ(state.found, found);
     EXPECT_EQ(state.found_of(media_type::gif), 3);
     EXPECT_EQ(state.total_files, total_files);
     EXPECT_EQ(view.progress_max, max);
     EXPECT_EQ(view.log, log);
+    // The second run numbers its items as the first did, in a folder of its own beside the
+    // first run's items, which stay as they were.
     std::vector<std::string> again;
     for (const auto& i : view.items)
         again.push_back(i.path);
-    EXPECT_EQ(again, names);
+    EXPECT_EQ(replaced(again, out + "/run-2/", out + "/"), names);
     EXPECT_EQ(view.statistics_shown, 2);
+    auto after = tree_of(out);
+    for (const auto& [path, content] : first_items) {
+        EXPECT_EQ(after[path], content) << path;
+        EXPECT_EQ(after["/run-2" + path], content) << path;
+    }
+    EXPECT_EQ(state.run_folder, "/run-2");
+
+    // A third run takes the next number; with replace on, the root itself again.
+    folder_run(in, out);
+    EXPECT_EQ(state.run_folder, "/run-3");
+    EXPECT_TRUE(exists(out + "/run-3/gif/3.gif"));
+    driver.set_replace(true);
+    folder_run(in, out);
+    EXPECT_EQ(state.run_folder, "");
+    EXPECT_EQ(view.items.back().path, out + "/gif/3.gif");
+    EXPECT_FALSE(exists(out + "/run-4"));
 }
 
 TEST_F(run_driver_sequence, SingleFileRunCountsOneFileAndOffersNoIcon) {
@@ -123,7 +142,8 @@ TEST_F(run_driver_sequence, SingleFileRunCountsOneFileAndOffersNoIcon) {
     EXPECT_EQ(file_run(exe, tmp / "out"), run_outcome::finished);
     EXPECT_EQ(view.shown_total_files, 1);
     EXPECT_EQ(view.shown_found[index_of(media_type::gif)], 1);
-    EXPECT_EQ(view.progress_max, 0);
+    // A single file's size is the progress total: no pre-pass measures it.
+    EXPECT_EQ(view.progress_max, static_cast<std::int64_t>(small_gif().size()));
     EXPECT_TRUE(icon_calls.empty());
 
     const std::string missing = tmp / "missing.bin";

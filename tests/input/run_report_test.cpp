@@ -31,7 +31,7 @@ TEST_F(run_report, UntouchedWhenNotAskedFor) {
     EXPECT_EQ(read_file(report), ascii("old"));
 }
 
-TEST_F(run_report, RelativeNameResolvesAgainstTheWorkingFolder) {
+TEST_F(run_report, RelativeNameGoesIntoTheRunsOutputFolder) {
     const std::string in = mkdir("in");
     file("in/a.bin", small_gif());
     const std::string work = mkdir("work");
@@ -40,8 +40,15 @@ TEST_F(run_report, RelativeNameResolvesAgainstTheWorkingFolder) {
     view.report = true;
     view.report_file = "rel.txt";
     folder_run(in, tmp / "out");
+    // A second run finds the first one's items: its report goes with its own.
+    file("in/b.bin", cat({small_gif(2), small_gif(3)}));
+    folder_run(in, tmp / "out");
     std::filesystem::current_path(before);
-    EXPECT_EQ(read_file(work + "/rel.txt"), ascii(in + "/\r\n   a.bin - 1 resource \r\n"));
+    EXPECT_FALSE(exists(work + "/rel.txt"));
+    EXPECT_EQ(read_file(tmp / "out/rel.txt"), ascii(in + "/\r\n   a.bin - 1 resource \r\n"));
+    const bytes report = read_file(tmp / "out/run-2/rel.txt");
+    const std::string second(report.begin(), report.end());
+    EXPECT_NE(second.find("   b.bin - 2 resource \r\n"), std::string::npos) << second;
 }
 
 TEST_F(run_report, ThatCannotBeCreatedIsToldAndTheRunStillFinishes) {

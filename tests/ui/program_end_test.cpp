@@ -110,7 +110,7 @@ TEST_F(ProgramEnd, TheCloseBoxDuringARunLetsItFinishThenEnds) {
     EXPECT_EQ(e.code, 0);
     EXPECT_TRUE(e.out.contains("run ended: Operating time:  ")) << e.out.toStdString();
     EXPECT_TRUE(e.out.contains("loop ended"));
-    EXPECT_TRUE(QFile::exists(QString::fromStdString(work + "/report.txt")));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(out + "/report.txt")));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out + "/gif"), {}), 8);
     EXPECT_FALSE(stored());
 }

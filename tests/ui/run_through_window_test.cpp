@@ -113,11 +113,11 @@ TEST_F(RunThroughWindow, ShowsProgressLogStatisticsAndCaptions) {
     window.riper->click();
 
     EXPECT_TRUE(running_during);
-    EXPECT_EQ(caption_during, "Working");
+    EXPECT_EQ(caption_during, "Stop");
     EXPECT_TRUE(status_during.startsWith(QString::fromStdString(in + "/")))
         << status_during.toStdString();
     EXPECT_EQ(shows.modal_runs, 1);
-    EXPECT_EQ(caption_at_statistics, "Working");
+    EXPECT_EQ(caption_at_statistics, "Stop");
     EXPECT_EQ(total_files_shown, "3");
     EXPECT_EQ(gif_shown, "3");
     EXPECT_EQ(jpg_shown, "0");
@@ -184,12 +184,13 @@ TEST_F(RunThroughWindow, WithoutShowStatisticTheLogStaysEmptyAndStatisticsStillO
     }
 }
 
-TEST_F(RunThroughWindow, TheReportFileIsWrittenInTheWorkingFolder) {
+TEST_F(RunThroughWindow, TheReportFileIsWrittenInTheRunsOutputFolder) {
     window.graf_othet->setChecked(true);
     window.file_othet->setChecked(true);
     window.report->setText(QStringLiteral("mine.txt"));
     window.riper->click();
-    QFile report(QStringLiteral("mine.txt"));
+    EXPECT_FALSE(QFile::exists(QStringLiteral("mine.txt")));
+    QFile report(QString::fromStdString(out + "/mine.txt"));
     ASSERT_TRUE(report.open(QIODevice::ReadOnly));
     EXPECT_EQ(report.readAll().count("\r\n"), 3);
 }
@@ -221,7 +222,7 @@ TEST_F(RunThroughWindow, CloseBoxDuringARunLetsItFinishAndStoresNothing) {
     // The run went on to its end, report file included; its statistics window was closed at
     // once rather than waited for.
     EXPECT_TRUE(window.Label1->text().startsWith("Operating time:  "));
-    EXPECT_TRUE(QFile::exists(QStringLiteral("report.txt")));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(out + "/report.txt")));
     EXPECT_EQ(state.total_files, 3);
     EXPECT_EQ(shows.modal_runs, 0);
     EXPECT_TRUE(exit_codes.empty());
