@@ -15,8 +15,9 @@ joined file whose SHA-256 is no original's is a wrong join, unless its bytes lie
 original (a photo's EXIF thumbnail joined across the photo's pieces): those are shown
 apart. foremost never says what it joined, so its joins are shown as "-".
 
-  score.py --summary DIR TOOL... reads the DIR/*.score.json files the runs left beside
-  their manifests (one per image) and prints their sums per tool.
+  score.py --summary DIR [--target GROUP=PCT]... TOOL... reads the DIR/*.score.json files
+  the runs left beside their manifests (one per image) and prints their sums per tool,
+  and whether the extended profile gets PCT % of a group's files byte-exact.
 """
 
 import hashlib
@@ -194,14 +195,22 @@ def main():
         json.dump(out, fh)
 
 
-def summary(runs, tools):
+def summary(runs, args):
+    targets, tools = [], []
+    while args:
+        if args[0] == "--target":
+            g, p = args[1].rsplit("=", 1)
+            targets.append((g, float(p)))
+            args = args[2:]
+        else:
+            tools.append(args.pop(0))
     docs = []
     for f in sorted(os.listdir(runs)):
         if f.endswith(".score.json"):
             with open(os.path.join(runs, f)) as fh:
                 docs.append(json.load(fh))
     w = max(12, *(len(t) + 2 for t in tools))
-    print("all images (%s)" % ", ".join(d["fs"] or d["image"] for d in docs))
+    print("all images (%s)" % ", ".join(d["image"] for d in docs))
     print("  %-34s" % "byte-exact" + "".join("%*s" % (w + 6, t) for t in tools))
     groups = []
     for d in docs:
@@ -226,7 +235,15 @@ def summary(runs, tools):
             vals = [d["tools"][t][key] for d in docs if t in d["tools"]]
             row.append("-" if any(v is None for v in vals) else str(sum(vals)))
         print("  %-34s" % label + "".join("%*s" % (w + 6, c) for c in row))
+    for g, p in targets:
+        cells = [d["tools"]["extended"]["groups"][g] for d in docs
+                 if g in d["tools"].get("extended", {}).get("groups", {})]
+        n, total = sum(c[0] for c in cells), sum(c[1] for c in cells)
+        met = total and n >= p / 100.0 * total
+        print("  target: extended %s >= %g%% byte-exact: %s (%d/%d)" % (
+            g, p, "met" if met else "NOT MET", n, total))
 
 
 if __name__ == "__main__":
     main()
+
