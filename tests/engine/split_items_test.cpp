@@ -1,0 +1,196 @@
+// Items that a file system split in two, carved by the extended profile from images of FAT32,
+// exFAT and NTFS volumes whose boot sectors are built here: each item file holds the item's
+// bytes, listed as the pieces it came from, and an item whose continuation is gone is never
+// joined to something else.
+#include "tests/engine/carve_fixture.h"
+#include "tests/engine/formats/family_fixture.h"
+#include "tests/engine/jpeg_encoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <zlib.h>
+
+namespace quarrybin::testing {
+namespace {
+
+constexpr std::size_t cluster = 4096;
+
+void put_le(bytes& b, std::size_t at, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i)
+        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A volume's first sector, and where its cluster heap starts: never on a multiple of the
+// cluster size from the image's start, so that only the boot sector can tell the grid.
+struct volume {
+    const char* name;
+    bytes boot;
+    std::size_t heap;
+};
+
+volume fat32(std::size_t sectors) {
+    bytes b(512, 0);
+    b[0] = 0xEB;
+    b[1] = 0x58;
+    b[2] = 0x90;
+    std::memcpy(&b[3], "MSWIN4.1", 8);
+    put_le(b, 11, 512, 2);
+    b[13] = cluster / 512;
+    put_le(b, 14, 32, 2); // reserved sectors
+    b[16] = 2;            // FATs
+    b[21] = 0xF8;
+    put_le(b, 32, sectors, 4);
+    put_le(b, 36, 9, 4); // sectors per FAT
+    put_le(b, 44, 2, 4); // the root directory's cluster
+    std::memcpy(&b[82], "FAT32   ", 8);
+    b[510] = 0x55;
+    b[511] = 0xAA;
+    return {"FAT32", b, (32 + 2 * 9) * 512};
+}
+
+volume exfat(std::size_t sectors) {
+    bytes b(512, 0);
+    b[0] = 0xEB;
+    b[1] = 0x76;
+    b[2] = 0x90;
+    std::memcpy(&b[3], "EXFAT   ", 8);
+    put_le(b, 72, sectors, 8);
+    put_le(b, 80, 24, 4); // the FAT
+    put_le(b, 84, 8, 4);
+    put_le(b, 88, 34, 4); // the cluster heap, in sectors
+    put_le(b, 92, (sectors - 34) / (cluster / 512), 4);
+    put_le(b, 96, 4, 4);
+    b[108] = 9;
+    b[109] = 3; // 512-byte sectors, 8 to a cluster
+    b[110] = 1;
+    b[510] = 0x55;
+    b[511] = 0xAA;
+    return {"exFAT", b, 34 * 512};
+}
+
+// NTFS counts clusters from the volume's start: the heap is cluster 1.
+volume ntfs(std::size_t sectors) {
+    bytes b(512, 0);
+    b[0] = 0xEB;
+    b[1] = 0x52;
+    b[2] = 0x90;
+    std::memcpy(&b[3], "NTFS    ", 8);
+    put_le(b, 11, 512, 2);
+    b[13] = cluster / 512;
+    b[21] = 0xF8;
+    put_le(b, 40, sectors - 1, 8);
+    b[510] = 0x55;
+    b[511] = 0xAA;
+    return {"NTFS", b, cluster};
+}
+
+bytes png_chunk(std::string_view type, const bytes& data) {
+    const bytes body = cat({ascii(type), data});
+    const auto crc =
+        static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+    return cat({be32(static_cast<std::uint32_t>(data.size())), body, be32(crc)});
+}
+
+// A PNG whose walk checks every byte through the CRCs of its chunks.
+bytes checked_png(std::size_t idat, std::uint32_t seed) {
+    return cat({{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A},
+                png_chunk("IHDR", cat({be32(64), be32(64), {8, 0, 0, 0, 0}})),
+                png_chunk("IDAT", noise(idat, seed)),
+                png_chunk("IEND", {})});
+}
+
+// Clusters of the heap as a file system leaves them, written in order: the files' bytes, each
+// run padded with zeros to its last cluster's end.
+class heap_writer {
+public:
+    explicit heap_writer(std::size_t heap) : at_(heap) {}
+    // Writes `b` from the next cluster on; its offset in the image.
+    std::int64_t write(const bytes& b) {
+        const auto offset = static_cast<std::int64_t>(at_);
+        runs_.push_back({at_, b});
+        at_ += (b.size() + cluster - 1) / cluster * cluster;
+        return offset;
+    }
+    bytes image(const bytes& boot, std::size_t size) const {
+        bytes img = cat({boot, zeros(size - boot.size())});
+        for (const auto& [at, b] : runs_)
+            put(img, at, b);
+        return img;
+    }
+    std::size_t end() const { return at_; }
+
+private:
+    std::size_t at_;
+    std::vector<std::pair<std::size_t, bytes>> runs_;
+};
+
+bytes head(const bytes& b, std::size_t clusters) {
+    return slice(b, 0, clusters * cluster);
+}
+bytes tail(const bytes& b, std::size_t clusters) {
+    return slice(b, clusters * cluster, b.size());
+}
+
+using split_items = carve_test;
+QUARRYBIN_BOTH_METHODS(split_items);
+
+TEST_P(split_items, SplitItemsOfEachFileSystemAreJoinedAndNoneWrongly) {
+    // A photo with another photo's clusters between its pieces, a PNG with another file's,
+    // and a photo whose continuation was overwritten: what follows its first piece is
+    // another photo whole, then clusters of no item.
+    const bytes photo = encode_jpeg({.width = 320, .height = 240, .seed = 1});
+    const bytes between = encode_jpeg({.width = 160, .height = 120, .seed = 2});
+    const bytes png = checked_png(5 * cluster, 3);
+    const bytes lost = encode_jpeg({.width = 320, .height = 240, .seed = 4});
+    const bytes later = encode_jpeg({.width = 160, .height = 120, .seed = 5});
+    ASSERT_GT(photo.size(), 4 * cluster);
+    ASSERT_GT(lost.size(), 4 * cluster);
+    constexpr std::size_t sectors = 1 << 12; // 2 MiB
+    engine.set_profile(recognition_profile::extended);
+    for (const volume& v : {fat32(sectors), exfat(sectors), ntfs(sectors)}) {
+        SCOPED_TRACE(v.name);
+        heap_writer heap(v.heap);
+        const std::int64_t photo_at = heap.write(head(photo, 3));
+        const std::int64_t between_at = heap.write(between);
+        const std::int64_t photo_rest = heap.write(tail(photo, 3));
+        const std::int64_t png_at = heap.write(head(png, 2));
+        heap.write(inert_noise(2 * cluster, 6));
+        const std::int64_t png_rest = heap.write(tail(png, 2));
+        const std::int64_t lost_at = heap.write(head(lost, 2));
+        const std::int64_t later_at = heap.write(later);
+        heap.write(inert_noise(8 * cluster, 7));
+        ASSERT_LT(heap.end(), sectors * 512);
+
+        state.out_path = dir / v.name;
+        init_prog(state);
+        view.items.clear();
+        carve(heap.image(v.boot, sectors * 512));
+
+        const auto len = [](const bytes& b) { return static_cast<std::int64_t>(b.size()); };
+        const std::int64_t c = cluster;
+        const struct {
+            std::int64_t start;
+            const bytes* item;
+            std::vector<byte_range> fragments;
+        } want[] = {
+            {photo_at, &photo, {{photo_at, 3 * c}, {photo_rest, len(photo) - 3 * c}}},
+            {between_at, &between, {}},
+            {png_at, &png, {{png_at, 2 * c}, {png_rest, len(png) - 2 * c}}},
+            {later_at, &later, {}},
+        };
+        ASSERT_EQ(view.items.size(), std::size(want));
+        for (std::size_t i = 0; i < std::size(want); ++i) {
+            SCOPED_TRACE(i);
+            const auto& it = view.items[i];
+            EXPECT_EQ(it.start, want[i].start);
+            EXPECT_EQ(it.fragments, want[i].fragments);
+            EXPECT_TRUE(read_file(it.path) == *want[i].item);
+        }
+        // Nothing starts at the photo that lost its continuation.
+        for (const auto& it : view.items)
+            EXPECT_NE(it.start, lost_at);
+    }
+}
+
+} // namespace
+} // namespace quarrybin::testing
