@@ -23,7 +23,8 @@ if [ "${1:-}" = "--bench" ]; then
     # The benchmarks: the peers, the tools that build the recall containers, and
     # /usr/bin/time for peak memory.
     packages+=(testdisk foremost imagemagick libimage-exiftool-perl ffmpeg mtools dosfstools time
-        exfatprogs exfat-fuse ntfs-3g webp libtiff-tools libheif-examples libavif-bin lame vorbis-tools flac mpg123)
+        exfatprogs exfat-fuse ntfs-3g webp libtiff-tools libheif-examples libavif-bin lame vorbis-tools flac mpg123
+        xz-utils) # xz: the forensics-samples images
 fi
 
 missing=()
