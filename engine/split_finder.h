@@ -18,7 +18,8 @@ namespace quarrybin {
 class split_finder {
 public:
     // All the joins of a file may read this much: a camera card's split photo costs about
-    // fifteen times its size, and a card holds far more whole photos than split ones.
+    // twice its size, one that cannot be joined more, and a card holds more whole photos than
+    // split ones.
     static constexpr std::int64_t read_floor = std::int64_t{256} << 20;
     static constexpr std::int64_t read_factor = 4;
     // Item starts kept for inferring a grid.

@@ -195,88 +195,97 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
         }
     }
 
-    // Then every first-piece end tried against every boundary in the gap, nearest first: the
-    // last boundaries before the failure and those after which the DC values step most from
+    // Then each first-piece end against every boundary in the gap, nearest first: each start
+    // decoded for a row of blocks from the end's state, and those that decode so far to the
+    // end of image, least step across the joint first. The last boundaries before the failure
+    // are tried so first; only if none joins, those after which the DC values step most from
     // the blocks above them.
-    auto step = [&](int i) {
-        const auto& a = marks[static_cast<std::size_t>(i)];
-        const auto& b = marks[static_cast<std::size_t>(i) + 1];
-        return static_cast<double>(b.sum - a.sum) /
-               static_cast<double>(std::max<std::int64_t>(1, b.count - a.count));
-    };
-    std::vector<int> ends;
-    for (const auto& e : recent)
-        ends.push_back(e.first);
-    std::vector<std::pair<double, int>> jumps;
-    for (int i = 1; i <= n - join_bounds::jpeg_ends_before_failure; ++i)
-        jumps.push_back({step(i) / (step(i - 1) + 1.0), i});
-    const auto by_step = std::min<std::size_t>(
-        jumps.size(), static_cast<std::size_t>(join_bounds::jpeg_ends_by_step));
-    std::partial_sort(jumps.begin(), jumps.begin() + static_cast<std::ptrdiff_t>(by_step),
-                      jumps.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t i = 0; i < by_step; ++i)
-        ends.push_back(jumps[i].second);
-    std::sort(ends.begin(), ends.end());
-
-    // Again to each end not kept, keeping the decoder's state there.
-    std::vector<jpeg_scan::state> snaps;
-    st = jpeg_scan::initial_state(*im);
-    for (const int i : ends) {
-        const auto kept =
-            std::find_if(recent.begin(), recent.end(), [i](const auto& e) { return e.first == i; });
-        if (kept != recent.end()) {
-            snaps.push_back(kept->second);
-            continue;
-        }
-        if (dec.run(st, marks[static_cast<std::size_t>(i)].at) != outcome::suspended) return {};
-        snaps.push_back(st);
-    }
-
-    // Each second-piece start, decoded for a row of blocks from each end's state.
+    const std::int64_t probe =
+        std::min<std::int64_t>(join_bounds::jpeg_probe_blocks, std::max(1, im->luma_blocks_w));
     struct trial {
         double step;
         std::size_t end;
         std::int64_t resume;
     };
     std::vector<trial> trials;
-    const std::int64_t probe =
-        std::min<std::int64_t>(join_bounds::jpeg_probe_blocks, std::max(1, im->luma_blocks_w));
-    std::optional<joined_item> found;
-    for (std::size_t e = 0; e < snaps.size() && !found; ++e) {
-        const std::int64_t cut = marks[static_cast<std::size_t>(ends[e])].at;
-        const std::int64_t limit_len = formats::max_item_size - (cut - start);
-        for_each_resume(g, cut, src_size, [&](std::int64_t s) {
-            if (std::find(tried.begin(), tried.end(), std::pair{ends[e], s}) != tried.end())
-                return false;
-            auto t = snaps[e];
-            t.pos = s;
-            t.seam = t.luma_blocks;
-            t.cross_sum = t.cross_count = 0;
-            const auto r =
-                dec.run(t, s + limit_len, probe, t.luma_blocks + 2 * im->luma_blocks_w + probe);
-            if (r == outcome::done) {
-                found = two_piece_item(start, cut, s, cut + t.pos - s, ".jpg");
-                return true;
-            }
-            // Ranked by the mean step across the joint; none counted ranks last.
-            if (r == outcome::paused)
+    std::vector<std::pair<int, jpeg_scan::state>> all; // the ends probed, by mark
+    auto probe_ends = [&](std::size_t from) -> std::optional<joined_item> {
+        for (std::size_t e = from; e < all.size(); ++e) {
+            const int mark_at = all[e].first;
+            const std::int64_t cut = marks[static_cast<std::size_t>(mark_at)].at;
+            const std::int64_t limit_len = formats::max_item_size - (cut - start);
+            std::optional<joined_item> found;
+            bool nearest_tried = false;
+            for_each_resume(g, cut, src_size, [&](std::int64_t s) {
+                if (std::find(tried.begin(), tried.end(), std::pair{mark_at, s}) != tried.end())
+                    return false;
+                auto t = all[e].second;
+                t.pos = s;
+                t.seam = t.luma_blocks;
+                t.cross_sum = t.cross_count = 0;
+                const auto r =
+                    dec.run(t, s + limit_len, probe, t.luma_blocks + 2 * im->luma_blocks_w + probe);
+                if (r == outcome::done) {
+                    found = two_piece_item(start, cut, s, cut + t.pos - s, ".jpg");
+                    return true;
+                }
+                if (r != outcome::paused) return false;
+                // The nearest that decodes so far is decoded on at once: past a gap of
+                // clusters of no item, it is the one.
+                if (!nearest_tried && full_left > 0) {
+                    nearest_tried = true;
+                    found = decode_whole(all[e].second, cut, s);
+                    if (found) return true;
+                }
+                // The rest ranked by the mean step across the joint; none counted ranks last.
                 trials.push_back({t.cross_count ? static_cast<double>(t.cross_sum) /
                                                       static_cast<double>(t.cross_count)
                                                 : 1e18,
                                   e, s});
-            return false;
-        });
-    }
-    if (found) return found;
+                return false;
+            });
+            if (found) return found;
+        }
+        return {};
+    };
+    all.assign(recent.rbegin(), recent.rend());
+    if (auto j = probe_ends(0)) return j;
 
-    // The likeliest to the end of image.
+    auto step = [&](int i) {
+        const auto& x = marks[static_cast<std::size_t>(i)];
+        const auto& y = marks[static_cast<std::size_t>(i) + 1];
+        return static_cast<double>(y.sum - x.sum) /
+               static_cast<double>(std::max<std::int64_t>(1, y.count - x.count));
+    };
+    std::vector<std::pair<double, int>> jumps;
+    for (int i = 1; i <= n - join_bounds::jpeg_ends_before_failure; ++i)
+        jumps.push_back({step(i) / (step(i - 1) + 1.0), i});
+    const auto by_step = std::min<std::size_t>(
+        jumps.size(), static_cast<std::size_t>(join_bounds::jpeg_ends_by_step));
+    std::partial_sort(jumps.begin(), jumps.begin() + static_cast<std::ptrdiff_t>(by_step),
+                      jumps.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    std::vector<int> ends;
+    for (std::size_t i = 0; i < by_step; ++i)
+        ends.push_back(jumps[i].second);
+    std::sort(ends.begin(), ends.end());
+    // Decoded again to each of them, keeping the decoder's state there.
+    const std::size_t stepped = all.size();
+    st = jpeg_scan::initial_state(*im);
+    for (const int i : ends) {
+        if (dec.run(st, marks[static_cast<std::size_t>(i)].at) != outcome::suspended) break;
+        all.emplace_back(i, st);
+    }
+    if (auto j = probe_ends(stepped)) return j;
+
+    // The likeliest of all to the end of image.
     std::stable_sort(trials.begin(), trials.end(),
-                     [](const trial& a, const trial& b) { return a.step < b.step; });
-    for (std::size_t i = 0; i < trials.size() && full_left > 0; ++i)
-        if (auto j = decode_whole(snaps[trials[i].end],
-                                  marks[static_cast<std::size_t>(ends[trials[i].end])].at,
+                     [](const trial& x, const trial& y) { return x.step < y.step; });
+    for (std::size_t i = 0; i < trials.size() && full_left > 0; ++i) {
+        const auto& [mark_at, state_at] = all[trials[i].end];
+        if (auto j = decode_whole(state_at, marks[static_cast<std::size_t>(mark_at)].at,
                                   trials[i].resume))
             return j;
+    }
     return {};
 }
 

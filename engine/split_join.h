@@ -7,9 +7,12 @@
 //
 // - JPEG (baseline, one scan): the entropy-coded data decodes code by code from the state at
 //   the first piece's end through the second piece to the end of image after exactly the
-//   frame's number of MCUs. Another photo's data decodes too; its blocks continue no column
-//   of this image, so the candidates are tried in the order of how little the DC values of
-//   their first blocks step from those above them.
+//   frame's number of MCUs; that decides. The work is ordered so that the true pair comes
+//   first: the last boundaries before the decoding fails, latest first, each against the
+//   boundary after the whole JPEGs that lie from it on (a file written between the pieces),
+//   then against the nearest boundary whose data decodes a row on, then the rest, least DC step
+//   across the joint first (another photo's data decodes too, but its blocks continue no
+//   column of this image).
 // - PNG: the chunk that fails its CRC holds it over both pieces, and the chunks after it walk
 //   to IEND with all their CRCs.
 // - RIFF (AVI, WAV, ANI, WebP): a chunk header that continues the tree where it broke, and the
@@ -17,8 +20,9 @@
 //
 // What one item's join may cost is bounded (the constants below): it reads at most max_read
 // bytes of the input whatever the candidates, so joining the items of an input, each at a
-// cluster boundary of its own, costs at most a constant per item. On a card of 8-megapixel
-// photos (1.7 MB) a join takes about 0.4 s; most of it is the probes of the gap's clusters.
+// cluster boundary of its own, costs at most a constant per item. On a FAT32 card of
+// 8-megapixel photos (1.7 MB, 32 KiB clusters) a join takes about 20 ms and reads about twice
+// the photo: it is decoded once, and the file between its pieces searched for its markers.
 
 #include "engine/cluster_grid.h"
 #include "engine/formats/format.h"
@@ -37,15 +41,16 @@ namespace join_bounds {
 // clusters on: a camera card's other photo between two pieces is a few MiB.
 inline constexpr std::int64_t max_gap = std::int64_t{16} << 20;
 inline constexpr std::int64_t max_gap_clusters = 1024;
-// JPEG: first-piece ends tried, the last few boundaries before the decoding fails and those
-// after which the DC values step most from the blocks above them.
+// JPEG: first-piece ends tried, the last few boundaries before the decoding fails (where the
+// next file's first bytes or noise follow the true end, it fails in the cluster after it)
+// and, only when none of those joins, those after which the DC values step most from
+// the blocks above them.
 inline constexpr int jpeg_ends_before_failure = 3;
 inline constexpr int jpeg_ends_by_step = 5;
 // JPEG: each second-piece start is first decoded for this many blocks of the first
 // component (at most a row of them) ...
 inline constexpr std::int64_t jpeg_probe_blocks = 256;
-// ... and only this many of the candidates that decode so far, least step first, are decoded
-// to the end of image.
+// ... and only this many candidates in all are decoded to the end of image.
 inline constexpr int jpeg_full_trials = 8;
 // PNG and RIFF: first-piece ends tried inside the broken chunk (or before the broken header).
 inline constexpr int max_ends = 256;
