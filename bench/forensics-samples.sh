@@ -8,6 +8,9 @@
 # pieces (quarrybin-carve's --json "fragments", PhotoRec's report.xml), each of which is
 # either an original or a wrong join (listed). Carvers: the extended and classic profiles
 # of quarrybin-carve, photorec and foremost, each given JPEG, PNG, WAV and AVI only.
+# The package's three PNG originals carry a later tIME chunk than their copies on the
+# images (same size, those 7 bytes and the chunk's CRC differ), so no carver can give them
+# back by SHA-256: 12 of the 15 per file system (72 of 90) can be matched.
 #   bench/forensics-samples.sh               fetch (once), carve, score
 #   --carve PATH (or QUARRYBIN_CARVE=PATH)   another build of quarrybin-carve
 #   --cache DIR                              where the packages and images are kept

@@ -352,10 +352,10 @@ def clusters_of(blob, csize=CLUSTER):
     return -(-len(blob) // csize)
 
 
-def lay_out(vol, d, pool, rng):
-    """The plan, in the order a card is written. Returns {name: (source file, kind)}."""
+def lay_out(vol, d, pool, rng, serial):
+    """The plan, in the order a card is written. Returns {name: (source file, layout)};
+    serial ([n]) numbers the names, and goes on across plans laid out on one volume."""
     files = {}
-    serial = [0]
 
     def name(src):
         serial[0] += 1
@@ -419,7 +419,8 @@ def lay_out(vol, d, pool, rng):
     for src in later:
         n = clusters_of(blob(src))
         for part in (rng.randint(1, n - 1), n):  # the second hole takes all that is left
-            fn = "H%04d.BIN" % len(fillers)
+            serial[0] += 1
+            fn = "H%04d.BIN" % serial[0]
             vol.write(fn, rng.randbytes(part * vol.csize), vol.alloc(part))
             fillers.append(fn)
             s = small.pop() if small else None
@@ -447,9 +448,9 @@ def build_by_hand(fs, cache, pool, seed, repeat):
     else:
         vol = Exfat(path, (repeat * total * 3 // 2 + (16 << 20)) // (1 << 20) * (1 << 20))
         how = "exFAT, 32 KiB clusters, written by hand"
-    files = {}
+    files, serial = {}, [0]
     for r in range(repeat):
-        files.update(lay_out(vol, d, pool, random.Random(seed + r)))
+        files.update(lay_out(vol, d, pool, random.Random(seed + r), serial))
     pieces = {n: vol.pieces(n) for n in vol.order}
     vol.close()
     check_fs(fs, path)
