@@ -52,8 +52,8 @@ if [ -n "$cost" ]; then
     trap 'rm -rf "$scratch"' EXIT
     pair() { # NAME_A IMAGE_A CARVE_B IMAGE_B NAME_B
         python3 bench/pair_time.py -n "$runs_n" --before "rm -rf $scratch/a $scratch/b" \
-            --name "$1" -- "$carve" --quiet --profile extended "$2" "$scratch/a" \
-            --vs "$3 --quiet --profile extended $4 $scratch/b" --vs-name "$5"
+            --name "$1" --vs-name "$5" --vs "$3 --quiet --profile extended $4 $scratch/b" \
+            -- "$carve" --quiet --profile extended "$2" "$scratch/a"
     }
     echo "bench/fragments.sh --cost at $commit, $carve against $cost, $(nproc) cores"
     for i in "${images[@]}"; do
