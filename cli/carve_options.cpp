@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <filesystem>
-#include <limits>
 
 namespace quarrybin::cli {
 namespace {
@@ -76,32 +75,7 @@ std::string parse_size_option(std::string_view name, std::string_view text, std:
 } // namespace
 
 std::optional<std::int64_t> parse_size(std::string_view text) {
-    int shift = 0;
-    if (!text.empty()) {
-        switch (text.back()) {
-        case 'k':
-        case 'K':
-            shift = 10;
-            break;
-        case 'm':
-        case 'M':
-            shift = 20;
-            break;
-        case 'g':
-        case 'G':
-            shift = 30;
-            break;
-        default:
-            break;
-        }
-        if (shift != 0) text.remove_suffix(1);
-    }
-    std::int64_t n = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0 ||
-        n > (std::numeric_limits<std::int64_t>::max() >> shift))
-        return std::nullopt;
-    return n << shift;
+    return parse_size_text(text);
 }
 
 parse_result parse_arguments(const std::vector<std::string_view>& args) {

@@ -78,7 +78,7 @@ public:
         show_error(error_write_file_text, path);
     }
     // The run ends before it has read everything: a stop was asked for or the output disk is
-    // full. Called before reset_progress.
+    // full. Called before the report is saved and the statistics are shown.
     virtual void run_stopped() {}
 
     static constexpr std::string_view error_write_file_text = "Error write file";

@@ -1,6 +1,8 @@
 #include "engine/scan_state.h"
 
+#include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace quarrybin {
 
@@ -15,6 +17,45 @@ std::int64_t max_item_of(const scan_state& state, media_type kind) {
     if (state.max_item != profile_size_limit) return state.max_item < 0 ? -1 : state.max_item;
     if (state.extended) return -1;
     return kind == media_type::swf ? classic_max_swf : classic_max_item;
+}
+
+std::optional<std::int64_t> parse_size_text(std::string_view text) {
+    int shift = 0;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'k':
+        case 'K':
+            shift = 10;
+            break;
+        case 'm':
+        case 'M':
+            shift = 20;
+            break;
+        case 'g':
+        case 'G':
+            shift = 30;
+            break;
+        default:
+            break;
+        }
+        if (shift != 0) text.remove_suffix(1);
+    }
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0 ||
+        n > (std::numeric_limits<std::int64_t>::max() >> shift))
+        return std::nullopt;
+    return n << shift;
+}
+
+std::string size_text(std::int64_t bytes) {
+    static constexpr char units[] = {'G', 'M', 'K'};
+    for (int i = 0; i < 3; ++i) {
+        const int shift = 30 - 10 * i;
+        if (bytes > 0 && bytes % (std::int64_t{1} << shift) == 0)
+            return std::to_string(bytes >> shift) + units[i];
+    }
+    return std::to_string(bytes);
 }
 
 void init_prog(scan_state& state) {

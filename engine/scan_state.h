@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quarrybin {
 
@@ -91,6 +93,12 @@ inline constexpr std::int64_t classic_max_item = std::int64_t{1} << 30;
 inline constexpr std::int64_t classic_max_swf = std::int64_t{64} << 20;
 // The longest item of `kind` the run writes; -1 for no limit.
 std::int64_t max_item_of(const scan_state& state, media_type kind);
+
+// A size as the command line and the Setup page take it: a whole number of bytes, or with
+// K, M or G (1024-based, either case) after it. Nothing when it is none.
+std::optional<std::int64_t> parse_size_text(std::string_view text);
+// The shortest such text for `bytes`: "64M", "1500K", "700".
+std::string size_text(std::int64_t bytes);
 
 // The reset at Start: counters to zero and the log's folder memory emptied.
 void init_prog(scan_state& state);

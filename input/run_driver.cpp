@@ -250,6 +250,7 @@ run_outcome run_driver::riperClick(const std::array<bool, media_type_count>& wan
     if (state.stopped)
         view.append_log("Stopped before the end: " + std::to_string(state.items_written) +
                         " items written");
+    if (state.stopped || state.output_full) view.run_stopped();
 
     run_outcome outcome = run_outcome::finished;
     if (view.save_report()) {
@@ -272,7 +273,6 @@ run_outcome run_driver::riperClick(const std::array<bool, media_type_count>& wan
     last_elapsed_ = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - start);
     view.set_status(operating_time_text(last_elapsed_));
     icon_.clear();
-    if (state.stopped || state.output_full) view.run_stopped();
     view.show_statistics(state);
     view.reset_progress();
     view.set_start_caption("Start");

@@ -33,6 +33,11 @@ bool load_settings(const settings_location& where, scan_state& state, settings_v
             state.out_path = file.read_string("Path", "out_path", "");
             state.in_path = file.read_string("Path", "in_path", "");
             state.single_file = file.read_bool("Path", "bool", false);
+            // A size that does not read as one keeps the default.
+            const auto min = parse_size_text(file.read_string("Setup", "min size", "0"));
+            const auto max = parse_size_text(file.read_string("Setup", "max size", ""));
+            state.min_item = min.value_or(0);
+            state.max_item = max.value_or(profile_size_limit);
             show_paths(state, view);
             for (const auto& v : box_values) {
                 const bool current = view.checked(v.box);
@@ -60,6 +65,9 @@ bool store_settings(const settings_location& where, const scan_state& state, set
         file.write_bool("Path", "bool", state.single_file);
         for (const auto& v : box_values)
             file.write_bool(v.section, v.name, view.checked(v.box));
+        file.write_string("Setup", "min size", size_text(state.min_item));
+        file.write_string("Setup", "max size",
+                          state.max_item < 0 ? std::string() : size_text(state.max_item));
         file.write_integer("Format", "status", 1);
     } catch (const settings_error& e) {
         view.show_failure(e.what());

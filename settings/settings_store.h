@@ -7,7 +7,9 @@
 //   [Setup]  inform (graf_othet), save statist (file_othet), extended (the recognition
 //            profile's switch, "1": extended)
 //   [Format] jpg gif png bmp avi ani flc tga wav swf icon mpeg (the type boxes), then
-//            status ("1": settings have been stored; written last, read first)
+//   [Setup]  min size, max size (the item size limits as the Setup page takes them: "0",
+//            "10M"; an empty max size is the profile's default), then
+//   [Format] status ("1": settings have been stored; written last, read first)
 
 #include "engine/media_type.h"
 #include "engine/scan_state.h"

@@ -36,6 +36,8 @@ constexpr std::array<std::pair<const char*, const char*>, 11> drawn_names{{
 }};
 
 const QString rule = QString(35, QLatin1Char('_'));
+// The rows of written, failed and passed-over items and the stopped line.
+constexpr int items_rows_height = 88;
 
 QLabel* text_label(QWidget* parent, const char* name, int x, int y, int pixels) {
     auto* l = new QLabel(parent);
@@ -92,20 +94,30 @@ TMessedgForm_f::TMessedgForm_f(const scan_state& state, QWidget* parent) : QDial
     }
     // What lies below the rows moves down by the rows added past the drawn eleven.
     const int below = 24 * (static_cast<int>(std::max<std::size_t>(shown, 11)) - 11);
-    resize(225, 425 + below);
-    GroupBox1->setGeometry(0, 0, 225, 425 + below);
+    // And below the lower rule by the rows of what became of the items.
+    const int after = below + items_rows_height;
+    resize(225, 425 + after);
+    GroupBox1->setGeometry(0, 0, 225, 425 + after);
     Label21 = text_label(GroupBox1, "Label21", 8, 312 + below, 11);
     Label21->setText(rule);
     Label21->resize(std::max(210, Label21->sizeHint().width()), 13);
+    const int items_top = 332 + below;
+    written_label = text_label(GroupBox1, "written_label", 24, items_top, 13);
+    written_value = text_label(GroupBox1, "written_value", 132, items_top, 13);
+    failed_label = text_label(GroupBox1, "failed_label", 24, items_top + 22, 13);
+    failed_value = text_label(GroupBox1, "failed_value", 132, items_top + 22, 13);
+    passed_label = text_label(GroupBox1, "passed_label", 24, items_top + 44, 13);
+    passed_value = text_label(GroupBox1, "passed_value", 132, items_top + 44, 13);
+    stopped_label = text_label(GroupBox1, "stopped_label", 24, items_top + 66, 13);
 
     AnimatedImage1 = new QLabel(GroupBox1);
     AnimatedImage1->setObjectName(QStringLiteral("AnimatedImage1"));
-    AnimatedImage1->setGeometry(64, 344 + below, 88, 32);
+    AnimatedImage1->setGeometry(64, 344 + after, 88, 32);
     AnimatedImage1->setPixmap(QPixmap(QStringLiteral(":/ui/badge.png")));
 
     Button1 = new QPushButton(QStringLiteral("Ok"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
-    Button1->setGeometry(72, 384 + below, 75, 25);
+    Button1->setGeometry(72, 384 + after, 75, 25);
     Button1->raise();
     connect(Button1, &QPushButton::clicked, this, &TMessedgForm_f::Button1Click);
 
@@ -120,6 +132,22 @@ void TMessedgForm_f::FormCreate(const scan_state& state) {
                  QString::fromLatin1(info.stats_label.data(),
                                      static_cast<qsizetype>(info.stats_label.size())));
         set_text(rows[i].value, QString::fromStdString(std::to_string(state.found_of(info.type))));
+    }
+    const auto number = [](std::int64_t n) { return QString::fromStdString(std::to_string(n)); };
+    set_text(written_label, QStringLiteral("Written:"));
+    set_text(written_value, number(state.items_written));
+    set_text(failed_label, QStringLiteral("Failed:"));
+    set_text(failed_value, number(state.items_failed));
+    set_text(passed_label, QStringLiteral("Size passed:"));
+    set_text(passed_value, number(state.items_passed_over));
+    set_text(stopped_label, QStringLiteral("Stopped before the end"));
+    stopped_label->setVisible(state.stopped);
+    // A failure is no count to pass over.
+    if (state.items_failed > 0) {
+        QPalette p = failed_value->palette();
+        p.setColor(QPalette::WindowText, QColor(160, 0, 0));
+        failed_value->setPalette(p);
+        failed_label->setPalette(p);
     }
 }
 

@@ -32,6 +32,15 @@ public:
     QLabel* Label19; // its value
     QLabel* Label22; // upper rule
     QLabel* Label21; // lower rule
+    // Below it: the items written, those that failed and those passed over for their size,
+    // and whether the run was stopped before the end.
+    QLabel* written_label;
+    QLabel* written_value;
+    QLabel* failed_label;
+    QLabel* failed_value;
+    QLabel* passed_label;
+    QLabel* passed_value;
+    QLabel* stopped_label; // shown only for a stopped run
     QLabel* AnimatedImage1;
     QPushButton* Button1;
     // Top to bottom as on screen, in statistics_order; the last one (MPEG) is never shown,

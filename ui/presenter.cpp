@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QUrl>
 
 namespace quarrybin::ui {
@@ -16,6 +17,17 @@ void qt_presenter::confirm(QWidget* parent, const QString& text) {
 
 void qt_presenter::failure(QWidget* parent, const QString& text) {
     QMessageBox::critical(parent, QStringLiteral("Quarrybin"), text);
+}
+
+bool qt_presenter::ask_stop(QWidget* parent, const QString& text, bool warning) {
+    QMessageBox box(warning ? QMessageBox::Warning : QMessageBox::Question,
+                    QStringLiteral("Quarrybin"), text, QMessageBox::NoButton, parent);
+    QPushButton* stop = box.addButton(QStringLiteral("&Stop"), QMessageBox::DestructiveRole);
+    QPushButton* go_on = box.addButton(QStringLiteral("&Go on"), QMessageBox::RejectRole);
+    box.setDefaultButton(go_on);
+    box.setEscapeButton(go_on);
+    box.exec();
+    return box.clickedButton() == stop;
 }
 
 void qt_presenter::run_modal(QDialog& dialog) {

@@ -18,6 +18,9 @@ public:
     virtual void confirm(QWidget* parent, const QString& text) = 0;
     // The window system's error box, for failures that end a step.
     virtual void failure(QWidget* parent, const QString& text) = 0;
+    // A question with the buttons "Stop" and "Go on", a warning's icon when `warning`; true
+    // for Stop. Closing the box goes on.
+    virtual bool ask_stop(QWidget* parent, const QString& text, bool warning) = 0;
     // Shows a dialog modally and returns once it has closed.
     virtual void run_modal(QDialog& dialog) = 0;
     // A folders-only chooser; nothing when the user cancels or it cannot be shown.
@@ -31,6 +34,7 @@ class qt_presenter : public presenter {
 public:
     void confirm(QWidget* parent, const QString& text) override;
     void failure(QWidget* parent, const QString& text) override;
+    bool ask_stop(QWidget* parent, const QString& text, bool warning) override;
     void run_modal(QDialog& dialog) override;
     std::optional<QString> choose_folder(QWidget* parent, const QString& title) override;
     void open_url(const QUrl& url) override;

@@ -32,6 +32,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <sys/stat.h>
 
 namespace quarrybin::ui {
@@ -182,8 +184,13 @@ tmainform::tmainform(scan_state& state, presenter& shows, QWidget* parent)
     setTabOrder(graf_othet, report);
     setTabOrder(report, file_othet);
     setTabOrder(file_othet, extended_box);
+    setTabOrder(extended_box, min_size_edit);
+    setTabOrder(min_size_edit, max_size_edit);
 
     engine_ = std::make_unique<carver>(state_, *this);
+    // Stop ends a run as the command line's signals do: whole items kept, the one being
+    // written removed.
+    engine_->set_stop_flag(&stop_);
     icons_ = std::make_unique<icon_harvester>(*engine_, *this);
     driver_ = std::make_unique<run_driver>(*engine_, *this, icons_.get());
 }
@@ -285,6 +292,22 @@ void tmainform::build_setup_page() {
                          "extended_box", 8, 16, 145, 17);
     GroupBox6->setEnabled(false);
     connect(extended_box, &QCheckBox::toggled, GroupBox6, &QWidget::setEnabled);
+
+    // The item size limits of a run, beside the profile that sets their default.
+    size_label = auto_label(GroupBox5, "size_label", 168, 18, QStringLiteral("Item size"));
+    min_size_edit =
+        place(new QLineEdit(QStringLiteral("0"), GroupBox5), "min_size_edit", 226, 14, 52, 21);
+    size_to_label = auto_label(GroupBox5, "size_to_label", 283, 18, QStringLiteral("to"));
+    max_size_edit = place(new QLineEdit(GroupBox5), "max_size_edit", 300, 14, 53, 21);
+    max_size_edit->setPlaceholderText(QStringLiteral("default"));
+    const QString tip =
+        QStringLiteral("Items smaller or larger are not written, only counted as passed over.\n"
+                       "Bytes, or with K, M or G after the number (1024-based): 500K, 10M, 1G.\n"
+                       "An empty maximum is the default: 1G (64M for SWF) with the classic rules,\n"
+                       "none with extended recognition.");
+    for (QWidget* w : {static_cast<QWidget*>(size_label), static_cast<QWidget*>(min_size_edit),
+                       static_cast<QWidget*>(max_size_edit)})
+        w->setToolTip(tip);
 }
 
 void tmainform::build_about_page() {
@@ -331,7 +354,7 @@ void tmainform::fit_captions() {
     }
     fit_box(graf_othet, graf_othet->x(), file_othet->x() - 5);
     fit_box(file_othet, graf_othet->geometry().right() + 5, report->x() - 3);
-    fit_box(extended_box, extended_box->x(), GroupBox5->width() - 9);
+    fit_box(extended_box, extended_box->x(), size_label->x() - 5);
 }
 
 int tmainform::path_room(const QLabel* label) const {
@@ -373,7 +396,9 @@ bool tmainform::eventFilter(QObject* watched, QEvent* event) {
 void tmainform::FormCreate() {
     // A value that cannot be read has been shown; the rest of the creation is skipped and the
     // window opens as far as it was set.
-    if (!load_settings(settings_at, state_, *this)) return;
+    const bool loaded = load_settings(settings_at, state_, *this);
+    show_size_fields();
+    if (!loaded) return;
     icons_->build_reference_icons();
     clear();
 }
@@ -383,24 +408,79 @@ bool tmainform::run_going() const {
 }
 
 void tmainform::riperClick() {
+    // During a run the button reads Stop: the run ends at its next block.
+    if (run_going()) {
+        stop_ = true;
+        return;
+    }
+    if (!take_size_fields(true)) return;
     std::array<bool, media_type_count> wanted{};
     for (std::size_t i = 0; i < media_type_count; ++i)
         wanted[i] = type_boxes[i]->isChecked();
-    // A press during a run comes back as busy and changes nothing: one run at a time, and
-    // the running one keeps the rules it started with.
-    if (!run_going()) {
-        engine_->set_profile(extended_box->isChecked() ? recognition_profile::extended
-                                                       : recognition_profile::classic);
-        // Every core, with the same results, progress and log as on one.
-        engine_->set_jobs(usable_cores());
-    }
+    engine_->set_profile(extended_box->isChecked() ? recognition_profile::extended
+                                                   : recognition_profile::classic);
+    // Every core, with the same results, progress and log as on one.
+    engine_->set_jobs(usable_cores());
+    stop_ = false;
+    failure_asked_ = false;
+    run_was_stopped_ = false;
+    files_done_ = file_size_ = file_scanned_ = 0;
+    run_started_ = std::chrono::steady_clock::now();
+    status_drawn_ = {};
     const run_outcome outcome = driver_->riperClick(wanted);
     if (outcome == run_outcome::finished || outcome == run_outcome::report_failed)
         open_out_button->setEnabled(true);
-    if (close_requested_ && !run_going()) QCoreApplication::quit();
+    // Exit or the close box asked for the stop: the run has written its report; now the
+    // program ends as they would have ended it.
+    if (exit_requested_) {
+        end_process(0);
+        return;
+    }
+    if (close_requested_) {
+        close();
+        QCoreApplication::quit();
+    }
+}
+
+bool tmainform::take_size_fields(bool tell) {
+    const auto min = parse_size_text(min_size_edit->text().trimmed().toStdString());
+    const QString max_text = max_size_edit->text().trimmed();
+    const auto max = max_text.isEmpty() ? std::optional<std::int64_t>(profile_size_limit)
+                                        : parse_size_text(max_text.toStdString());
+    const char* wrong = !min                       ? "The smallest item size"
+                        : !max                     ? "The largest item size"
+                        : *max >= 0 && *min > *max ? "The item size range"
+                                                   : nullptr;
+    if (wrong != nullptr) {
+        if (tell)
+            show_failure(std::string(wrong) +
+                         " is not one: give a number of bytes, or with K, M or G after it "
+                         "(500K, 10M, 1G), the smallest no larger than the largest.");
+        return false;
+    }
+    state_.min_item = *min;
+    state_.max_item = *max;
+    return true;
+}
+
+void tmainform::show_size_fields() {
+    min_size_edit->setText(qstr(size_text(state_.min_item)));
+    max_size_edit->setText(state_.max_item < 0 ? QString() : qstr(size_text(state_.max_item)));
 }
 
 void tmainform::Exit1Click() {
+    if (run_going()) {
+        // Never ends a run without its report: it is stopped, and the program ends once it
+        // has written what a stopped run writes.
+        if (!shows_.ask_stop(this, QStringLiteral("A run is going. Stop it and exit?"), false))
+            return;
+        take_size_fields(false);
+        if (!store_settings(settings_at, state_, *this)) return;
+        exit_requested_ = true;
+        stop_ = true;
+        return;
+    }
+    take_size_fields(false);
     // A store that failed has been shown; the program goes on so that Exit can be retried.
     if (!store_settings(settings_at, state_, *this)) return;
     // The process ends here rather than through QCoreApplication::exit, which only stops the
@@ -451,8 +531,10 @@ void tmainform::Save1Click() {
 }
 
 void tmainform::open_outClick() {
-    shows_.open_url(QUrl::fromLocalFile(QFile::decodeName(
-        QByteArray(state_.out_path.data(), static_cast<qsizetype>(state_.out_path.size())))));
+    // The last run's own folder, which is below the chosen one when that held items.
+    const std::string folder = run_output_folder(state_);
+    shows_.open_url(QUrl::fromLocalFile(
+        QFile::decodeName(QByteArray(folder.data(), static_cast<qsizetype>(folder.size())))));
 }
 
 bool tmainform::take_dropped(const QString& path) {
@@ -496,16 +578,74 @@ void tmainform::dropEvent(QDropEvent* event) {
 }
 
 void tmainform::closeEvent(QCloseEvent* event) {
-    // The run goes on to its end; its statistics window then closes at once and the program
-    // ends from riperClick.
-    if (run_going()) close_requested_ = true;
+    // The window stays while a run goes: either it goes on, or it is stopped and the window
+    // closes once the stopped run has written its report (from riperClick).
+    if (run_going()) {
+        event->ignore();
+        if (close_requested_) return;
+        if (shows_.ask_stop(this, QStringLiteral("A run is going. Stop it and close the window?"),
+                            false)) {
+            close_requested_ = true;
+            stop_ = true;
+        }
+        return;
+    }
     event->accept();
 }
 
 // run_view
 
 void tmainform::set_status(std::string_view text) {
-    show_path(Label1, text);
+    file_status_.assign(text);
+    if (run_was_stopped_ && text.starts_with("Operating time"))
+        show_path(Label1, "Stopped.  " + file_status_);
+    else
+        show_path(Label1, text);
+}
+
+namespace {
+
+std::string human_size(double bytes) {
+    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    std::size_t u = 0;
+    while (bytes >= 1024.0 && u + 1 < std::size(units)) {
+        bytes /= 1024.0;
+        ++u;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
+    return buf;
+}
+
+std::string clock_text(double seconds) {
+    const auto s = static_cast<long long>(seconds);
+    char buf[32];
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
+    return buf;
+}
+
+} // namespace
+
+void tmainform::show_run_status(bool force) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - status_drawn_ < std::chrono::milliseconds(200)) return;
+    status_drawn_ = now;
+    const double secs = std::chrono::duration<double>(now - run_started_).count();
+    const double rate = secs > 0 ? static_cast<double>(progress_pos_) / secs : 0.0;
+    std::string figures = human_size(rate) + "/s";
+    if (progress_max_ > progress_pos_ && rate > 0)
+        figures +=
+            ", " + clock_text(static_cast<double>(progress_max_ - progress_pos_) / rate) + " left";
+    // The figures always show; the file's name is shortened to the room they leave.
+    const QString tail = QStringLiteral("   ") + qstr(figures);
+    const int room = path_room(Label1) - Label1->fontMetrics().horizontalAdvance(tail);
+    const QString path = qstr(file_status_);
+    const QString shown = Label1->fontMetrics().elidedText(path, Qt::ElideMiddle, room);
+    set_auto_text(Label1, shown + tail);
+    Label1->setToolTip(shown == path ? QString() : path);
 }
 
 void tmainform::show_progress() {
@@ -526,13 +666,44 @@ void tmainform::set_progress_max(std::int64_t total) {
 }
 
 void tmainform::step_progress(std::int64_t bytes) {
-    progress_pos_ += bytes;
+    // A file is opened: the one before it is done, however far its blocks got. The bar moves
+    // with the blocks read.
+    files_done_ += file_size_;
+    file_size_ = bytes;
+    file_scanned_ = 0;
+    progress_pos_ = files_done_;
     show_progress();
+}
+
+void tmainform::block_scanned(std::int64_t bytes) {
+    file_scanned_ += bytes;
+    progress_pos_ = files_done_ + std::min(file_scanned_, file_size_);
+    show_progress();
+    show_run_status(false);
 }
 
 void tmainform::reset_progress() {
     progress_pos_ = 0;
+    files_done_ = file_size_ = file_scanned_ = 0;
     show_progress();
+}
+
+void tmainform::run_stopped() {
+    run_was_stopped_ = true;
+}
+
+void tmainform::item_failed(std::string_view path, int error) {
+    // One box for the run, with the path and the reason; each failure is in the log (and so
+    // the report), where the later ones are told alone.
+    const std::string reason = std::strerror(error);
+    append_log("Error write file: " + std::string(path) + ": " + reason);
+    if (failure_asked_) return;
+    failure_asked_ = true;
+    const QString text = QStringLiteral("An item file could not be written:\n") + qstr(path) +
+                         QStringLiteral("\n") + qstr(reason) +
+                         QStringLiteral("\n\nStop the run, or go on? Later failures go to the "
+                                        "log without a box.");
+    if (shows_.ask_stop(this, text, true)) stop_ = true;
 }
 
 void tmainform::clear_log() {
@@ -573,8 +744,10 @@ std::string tmainform::report_name() const {
 }
 
 void tmainform::set_start_caption(std::string_view caption) {
-    // The button keeps its accelerator when it reads Start again after a run.
-    riper->setText(caption == "Start" ? QStringLiteral("&Start") : qstr(caption));
+    // The same key starts a run and stops it.
+    riper->setText(caption == "Start"  ? QStringLiteral("&Start")
+                   : caption == "Stop" ? QStringLiteral("&Stop")
+                                       : qstr(caption));
 }
 
 void tmainform::show_error(std::string_view message, std::string_view path) {
@@ -593,8 +766,8 @@ void tmainform::pump_events() {
 
 void tmainform::show_statistics(const scan_state& state) {
     TMessedgForm_f form(state);
-    // After the close box the window is closed again as soon as it has opened.
-    if (!close_requested_) shows_.run_modal(form);
+    // After Exit or the close box the program ends without waiting for it.
+    if (!close_requested_ && !exit_requested_) shows_.run_modal(form);
 }
 
 void tmainform::read_error(std::string_view path, std::int64_t offset, std::int64_t length) {

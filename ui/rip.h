@@ -14,6 +14,8 @@
 #include <QImage>
 #include <QWidget>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,9 +76,13 @@ public:
     QCheckBox* graf_othet;
     QCheckBox* file_othet;
     QLineEdit* report;
-    QGroupBox* GroupBox5; // the untitled box of the recognition switch
+    QGroupBox* GroupBox5; // the untitled box of the recognition switch and the size limits
     QGroupBox* GroupBox6; // "More kinds": the extended profile's own kinds
     QCheckBox* extended_box;
+    QLabel* size_label;       // "Item size"
+    QLineEdit* min_size_edit; // items smaller are not written
+    QLabel* size_to_label;    // "to"
+    QLineEdit* max_size_edit; // items larger are not written; empty: the profile's default
     // "&About"
     QLabel* Label2;
     QLabel* Label3;
@@ -130,6 +136,9 @@ public:
     void pump_events() override;
     void show_statistics(const scan_state& state) override;
     void read_error(std::string_view path, std::int64_t offset, std::int64_t length) override;
+    void block_scanned(std::int64_t bytes) override;
+    void item_failed(std::string_view path, int error) override;
+    void run_stopped() override;
 
     // window_icon
     void set(const QImage& icon) override;
@@ -157,6 +166,12 @@ private:
     int path_room(const QLabel* label) const;
     void show_path(QLabel* label, std::string_view text);
     void show_progress();
+    // The status line: the file being carved, the rate and the time left.
+    void show_run_status(bool force);
+    // The size fields into the scan state; false (and told when `tell`) for a text that is
+    // no size.
+    bool take_size_fields(bool tell);
+    void show_size_fields();
     QCheckBox* box_named(std::string_view name) const;
 
     scan_state& state_;
@@ -167,6 +182,17 @@ private:
 
     std::int64_t progress_max_ = 100;
     std::int64_t progress_pos_ = 0;
+    std::int64_t files_done_ = 0; // bytes of the files before the current one
+    std::int64_t file_size_ = 0;  // the current file's size
+    std::int64_t file_scanned_ = 0;
+    std::string file_status_; // the current file, as the engine named it
+    std::chrono::steady_clock::time_point run_started_{};
+    std::chrono::steady_clock::time_point status_drawn_{};
+    // Raised by Stop, by the stop question and by the failure box; read by the engine.
+    std::atomic<bool> stop_{false};
+    bool failure_asked_ = false; // this run's first failed item has been shown
+    bool run_was_stopped_ = false;
+    bool exit_requested_ = false;
     // The log lines as the engine gave them, byte for byte; used while the pane still shows
     // exactly them, so that file names that are not UTF-8 reach the report unchanged.
     std::vector<std::string> log_bytes_;

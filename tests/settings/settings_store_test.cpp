@@ -32,10 +32,10 @@ protected:
 
 // What the first Exit writes: every value as plain text, the paths empty.
 std::map<std::string, std::string> first_exit_values() {
-    std::map<std::string, std::string> values{{"Path/out_path", ""},       {"Path/in_path", ""},
-                                              {"Path/bool", "0"},          {"Setup/inform", "0"},
-                                              {"Setup/save statist", "0"}, {"Setup/extended", "0"},
-                                              {"Format/status", "1"}};
+    std::map<std::string, std::string> values{
+        {"Path/out_path", ""},   {"Path/in_path", ""},        {"Path/bool", "0"},
+        {"Setup/inform", "0"},   {"Setup/save statist", "0"}, {"Setup/extended", "0"},
+        {"Setup/min size", "0"}, {"Setup/max size", ""},      {"Format/status", "1"}};
     // The classic kinds' names are those of the files already stored; the extended profile's
     // own kinds are named by their rows.
     for (const char* key :

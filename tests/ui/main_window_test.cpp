@@ -451,6 +451,7 @@ TEST_F(MainWindow, TheOutputChooserSetsTheFolderOnlyWhenConfirmed) {
 TEST_F(MainWindow, ProgressBarShowsTotalsBeyondTheIntRangeToScale) {
     window.set_progress_max(0);
     window.step_progress(4096);
+    window.block_scanned(4096);
     // A zero total shows an empty bar, not Qt's busy indicator.
     EXPECT_LT(window.ProgressBar1->minimum(), window.ProgressBar1->maximum());
     EXPECT_EQ(window.ProgressBar1->value(), 0);
@@ -458,12 +459,15 @@ TEST_F(MainWindow, ProgressBarShowsTotalsBeyondTheIntRangeToScale) {
 
     const std::int64_t five_gib = std::int64_t{5} << 30;
     window.set_progress_max(five_gib);
-    window.step_progress(five_gib / 2);
+    // A file's size when it is opened moves nothing; the blocks read do.
+    window.step_progress(five_gib);
+    EXPECT_EQ(window.ProgressBar1->value(), 0);
+    window.block_scanned(five_gib / 2);
     EXPECT_EQ(window.progress_maximum(), five_gib);
     EXPECT_EQ(window.progress_position(), five_gib / 2);
     const double shown = double(window.ProgressBar1->value()) / window.ProgressBar1->maximum();
     EXPECT_NEAR(shown, 0.5, 0.001);
-    window.step_progress(five_gib);
+    window.block_scanned(five_gib);
     EXPECT_EQ(window.ProgressBar1->value(), window.ProgressBar1->maximum());
     window.reset_progress();
     EXPECT_EQ(window.ProgressBar1->value(), 0);

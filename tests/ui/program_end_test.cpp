@@ -1,5 +1,6 @@
 // How the real program ends, watched from outside its process: Exit stores and ends at once
-// with code 0, the close box ends with code 0 without storing, also in the middle of a run.
+// with code 0, the close box ends with code 0 without storing; in the middle of a run both
+// ask, and Stop ends the run as a stopped one before the program ends.
 
 #include "tests/support/temp_dir.h"
 
@@ -87,14 +88,23 @@ TEST_F(ProgramEnd, TheWindowShowsTheProgramsIcon) {
         << e.out.toStdString();
 }
 
-TEST_F(ProgramEnd, ExitDuringARunLeavesEveryWrittenItemWhole) {
+// The report (of a run without "Show statistic": no file lines) marks the run as stopped.
+bool stopped_report(const std::string& path) {
+    QFile report(QString::fromStdString(path));
+    if (!report.open(QIODevice::ReadOnly)) return false;
+    const QByteArray text = report.readAll();
+    return text.startsWith("Stopped before the end: ") && text.endsWith(" items written\r\n");
+}
+
+TEST_F(ProgramEnd, ExitDuringARunStopsItWithItsReportAndLeavesEveryItemWhole) {
     const ended e = run("exit-during-run");
     EXPECT_TRUE(e.normal);
     EXPECT_EQ(e.code, 0);
     EXPECT_TRUE(stored());
+    EXPECT_TRUE(e.out.contains("asked: A run is going. Stop it and exit?")) << e.out.toStdString();
     EXPECT_FALSE(e.out.contains("run ended"));
-    // The run was abandoned: no report file, and the items written so far are complete.
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(work + "/report.txt")));
+    // The run was stopped: its report says so, and the items written so far are complete.
+    EXPECT_TRUE(stopped_report(out + "/report.txt"));
     int items = 0;
     for (const auto& f : std::filesystem::directory_iterator(out + "/gif")) {
         ++items;
@@ -104,14 +114,21 @@ TEST_F(ProgramEnd, ExitDuringARunLeavesEveryWrittenItemWhole) {
     EXPECT_LT(items, 8);
 }
 
-TEST_F(ProgramEnd, TheCloseBoxDuringARunLetsItFinishThenEnds) {
+TEST_F(ProgramEnd, TheCloseBoxDuringARunStopsItThenEnds) {
     const ended e = run("close-during-run");
     EXPECT_TRUE(e.normal);
     EXPECT_EQ(e.code, 0);
-    EXPECT_TRUE(e.out.contains("run ended: Operating time:  ")) << e.out.toStdString();
+    EXPECT_TRUE(e.out.contains("asked: A run is going. Stop it and close the window?"))
+        << e.out.toStdString();
+    EXPECT_TRUE(e.out.contains("run ended: Stopped.  Operating time:  ")) << e.out.toStdString();
     EXPECT_TRUE(e.out.contains("loop ended"));
-    EXPECT_TRUE(QFile::exists(QString::fromStdString(out + "/report.txt")));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out + "/gif"), {}), 8);
+    EXPECT_TRUE(stopped_report(out + "/report.txt"));
+    int items = 0;
+    for (const auto& f : std::filesystem::directory_iterator(out + "/gif")) {
+        ++items;
+        EXPECT_EQ(f.file_size(), small_gif(0).size()) << f.path();
+    }
+    EXPECT_LT(items, 8);
     EXPECT_FALSE(stored());
 }
 

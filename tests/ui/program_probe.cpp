@@ -8,10 +8,13 @@
 #include "ui/program.h"
 #include "ui/rip.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -28,6 +31,22 @@ void at_next_pump(std::function<bool()> ready, std::function<void()> action) {
                 at_next_pump(ready, action);
         },
         Qt::QueuedConnection);
+}
+
+// Answers the question a press during a run asks with its button `answer`, as a user would.
+void answer_questions(const QString& answer) {
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [answer] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        for (QAbstractButton* b : box->buttons())
+            if (b->text().remove(QLatin1Char('&')) == answer) {
+                std::printf("asked: %s\n", box->text().toUtf8().constData());
+                b->click();
+                return;
+            }
+    });
+    timer->start(5);
 }
 
 } // namespace
@@ -59,6 +78,7 @@ int main(int argc, char** argv) {
                 state.out_path = out;
                 state.single_file = false;
                 w.file_othet->setChecked(true);
+                answer_questions(QStringLiteral("Stop"));
                 QPushButton* press = mode == "exit-during-run" ? w.Button1 : nullptr;
                 // Once an item has been written, so that the end meets a run with output.
                 at_next_pump([&state] { return state.found_of(quarrybin::media_type::gif) >= 1; },

@@ -105,12 +105,12 @@ TEST(StatisticsWindow, FrameRulesBadgeAndButton) {
     scan_state state;
     TMessedgForm_f form(state);
     EXPECT_EQ(form.windowTitle(), "Info");
-    EXPECT_EQ(form.size(), QSize(225, 425));
+    EXPECT_EQ(form.size(), QSize(225, 513));
     EXPECT_EQ(form.pos(), QPoint(413, 64));
     EXPECT_TRUE(form.windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_EQ(form.font().pixelSize(), 11);
-    EXPECT_EQ(form.GroupBox1->geometry(), QRect(0, 0, 225, 425));
+    EXPECT_EQ(form.GroupBox1->geometry(), QRect(0, 0, 225, 513));
     EXPECT_TRUE(form.GroupBox1->title().isEmpty());
     for (const auto& [name, top] : {std::pair{"Label22", 32}, std::pair{"Label21", 312}}) {
         QLabel* rule = label(form, name);
@@ -120,12 +120,41 @@ TEST(StatisticsWindow, FrameRulesBadgeAndButton) {
         EXPECT_EQ(rule->height(), 13);
         EXPECT_EQ(rule->width(), std::max(210, rule->sizeHint().width()));
     }
-    EXPECT_EQ(form.AnimatedImage1->geometry(), QRect(64, 344, 88, 32));
+    EXPECT_EQ(form.AnimatedImage1->geometry(), QRect(64, 432, 88, 32));
     ASSERT_FALSE(form.AnimatedImage1->pixmap().isNull());
     EXPECT_EQ(form.AnimatedImage1->pixmap().size(), QSize(88, 32));
     EXPECT_EQ(form.Button1->text(), "Ok");
-    EXPECT_EQ(form.Button1->geometry(), QRect(72, 384, 75, 25));
+    EXPECT_EQ(form.Button1->geometry(), QRect(72, 472, 75, 25));
     EXPECT_EQ(form.Button1->parentWidget(), &form);
+}
+
+TEST(StatisticsWindow, BelowTheKindsItSaysWhatBecameOfTheItems) {
+    for (const bool stopped : {false, true}) {
+        scan_state state;
+        state.found_of(media_type::gif) = 9;
+        state.items_written = 5;
+        state.items_failed = 4;
+        state.items_passed_over = 2;
+        state.stopped = stopped;
+        TMessedgForm_f form(state);
+        form.show();
+        const std::pair<QLabel*, QLabel*> item_rows[] = {{form.written_label, form.written_value},
+                                                         {form.failed_label, form.failed_value},
+                                                         {form.passed_label, form.passed_value}};
+        const char* names[] = {"Written:", "Failed:", "Size passed:"};
+        const char* values[] = {"5", "4", "2"};
+        int top = form.Label21->y() + form.Label21->height();
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(item_rows[i].first->text(), names[i]);
+            EXPECT_EQ(item_rows[i].second->text(), values[i]);
+            EXPECT_GT(item_rows[i].first->y(), top) << names[i];
+            EXPECT_EQ(item_rows[i].second->y(), item_rows[i].first->y());
+            EXPECT_LT(item_rows[i].first->geometry().right(), item_rows[i].second->x());
+            top = item_rows[i].first->geometry().bottom();
+        }
+        EXPECT_EQ(form.stopped_label->isVisible(), stopped);
+        EXPECT_LT(form.stopped_label->geometry().bottom(), form.AnimatedImage1->y());
+    }
 }
 
 TEST(StatisticsWindow, OkEndsTheRealModalLoop) {
