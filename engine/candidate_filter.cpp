@@ -31,13 +31,17 @@ struct byte_class {
                 static_cast<std::uint16_t>(sixteenth_hi | o.sixteenth_hi)};
     }
     // How often a byte of real data falls in the product of `lo` and `hi`: zeros and 0xFF
-    // fill much of what is carved, the other values count alike.
+    // fill much of what is carved (counted 32 and 8 times), the other values count alike.
     static double weight(std::uint16_t lo, std::uint16_t hi) {
-        double w = 0;
-        for (unsigned v = 0; v < 256; ++v)
-            if ((lo >> (v & 15) & 1) && (hi >> (v >> 4) & 1))
-                w += v == 0x00 ? 32.0 : v == 0xFF ? 8.0 : 1.0;
-        return w;
+        const auto both = [&](unsigned nibble) { return (lo >> nibble & 1) & (hi >> nibble & 1); };
+        return bits(lo) * bits(hi) + 31.0 * both(0) + 7.0 * both(15);
+    }
+    // The set bits of a nibble mask (the library's popcount is a call without the instruction).
+    static int bits(unsigned v) {
+        v = v - ((v >> 1) & 0x5555u);
+        v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
+        v = (v + (v >> 4)) & 0x0F0Fu;
+        return static_cast<int>((v + (v >> 8)) & 0x1Fu);
     }
     // The false hits the class lets through, in proportion. A second or sixteenth byte class
     // may not hold 0x00: the zeros past a block's end must never complete a pair.
@@ -59,27 +63,39 @@ filter_tables make_filter_tables(const std::array<bool, media_type_count>& wante
         if (!wanted[index_of(kind.type)] || (kind.extended_only && !extended)) continue;
         for (const auto& pair : kind.pairs) {
             if (pair.extended_only && !extended) continue;
-            for (const char s : pair.second) {
+            const auto atom = [&](std::string_view seconds) {
                 byte_class c;
                 for (const char f : pair.first)
                     byte_class::add(c.first_lo, c.first_hi, static_cast<std::uint8_t>(f));
                 auto& lo = pair.distance == 16 ? c.sixteenth_lo : c.second_lo;
                 auto& hi = pair.distance == 16 ? c.sixteenth_hi : c.second_hi;
-                byte_class::add(lo, hi, static_cast<std::uint8_t>(s));
+                for (const char s : seconds)
+                    byte_class::add(lo, hi, static_cast<std::uint8_t>(s));
+                return c;
+            };
+            // A pair whose second bytes' nibbles would make 0x00 is split by second byte.
+            std::vector<byte_class> atoms{atom(pair.second)};
+            if (atoms.front().cost() >= 1e30) {
+                atoms.clear();
+                for (std::size_t k = 0; k < pair.second.size(); ++k)
+                    atoms.push_back(atom(pair.second.substr(k, 1)));
+            }
+            for (const byte_class& c : atoms)
                 if (std::find_if(classes.begin(), classes.end(), [&](const byte_class& o) {
                         return o.merged(c).cost() == o.cost();
                     }) == classes.end())
                     classes.push_back(c);
-            }
         }
     }
+    std::vector<double> costs;
+    for (const byte_class& c : classes)
+        costs.push_back(c.cost());
     while (classes.size() > 8) {
         std::size_t best_i = 0, best_j = 1;
         double best = 1e300;
         for (std::size_t i = 0; i < classes.size(); ++i)
             for (std::size_t j = i + 1; j < classes.size(); ++j) {
-                const double added =
-                    classes[i].merged(classes[j]).cost() - classes[i].cost() - classes[j].cost();
+                const double added = classes[i].merged(classes[j]).cost() - costs[i] - costs[j];
                 if (added < best) {
                     best = added;
                     best_i = i;
@@ -87,7 +103,9 @@ filter_tables make_filter_tables(const std::array<bool, media_type_count>& wante
                 }
             }
         classes[best_i] = classes[best_i].merged(classes[best_j]);
+        costs[best_i] = classes[best_i].cost();
         classes.erase(classes.begin() + static_cast<std::ptrdiff_t>(best_j));
+        costs.erase(costs.begin() + static_cast<std::ptrdiff_t>(best_j));
     }
     filter_tables t;
     for (std::size_t k = 0; k < classes.size(); ++k) {

@@ -40,6 +40,11 @@ void walk_ahead(source_reader& reader, std::int64_t base, std::int64_t len, std:
 
 namespace {
 
+bool riff_kind(media_type kind) {
+    return kind == media_type::avi || kind == media_type::wav || kind == media_type::ani ||
+           kind == media_type::webp;
+}
+
 // The kinds whose split items can be joined.
 bool joinable(media_type kind) {
     switch (kind) {
@@ -83,8 +88,13 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
     const std::int64_t start = k + row.start_delta;
     write_unchecked(fs, start);
     std::int64_t& covered = fs.covered_end[index_of(row.kind)];
-    // The signature held where the block was classified.
-    if (start < 0 || start < covered) return;
+    // The signature held where the block was classified. A RIFF's chunk data is not checked:
+    // a RIFF of its kind that starts a file system's cluster inside it may be another file
+    // lying between the pieces of a split one, so it is walked all the same and, when whole,
+    // written too rather than lost.
+    if (start < 0) return;
+    const bool inside = start < covered;
+    if (inside && !(riff_kind(row.kind) && splits_.starts_cluster(start))) return;
     formats::walk_result r;
     pieces_.clear();
     // Where the file system keeps the item otherwise than as one run, the walk sees its bytes
@@ -148,6 +158,10 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
     });
     // Candidates of its kind inside it are part of it; of a file whose pieces its inode places
     // elsewhere, only inside the first: other files lie between them.
+    if (inside) {
+        find(row.kind, start, end, "", r.ext, pieces_);
+        return;
+    }
     covered = end;
     bool in_order = true;
     for (std::size_t i = 1; i < pieces_.size(); ++i)

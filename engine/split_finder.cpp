@@ -16,6 +16,13 @@ std::optional<cluster_grid> split_finder::grid_at_offset(std::int64_t offset) {
     return infer_grid(starts_);
 }
 
+bool split_finder::starts_cluster(std::int64_t offset) {
+    if (!has_source_) return false;
+    if (!grids_) grids_ = find_cluster_grids(reader_);
+    const auto grid = grid_at(*grids_, offset);
+    return grid && grid->on_boundary(offset);
+}
+
 std::optional<joined_item> split_finder::join(media_type kind, std::int64_t start) {
     if (!has_source_ || reader_.cut_off()) return std::nullopt;
     const auto grid = grid_at_offset(start);

@@ -20,8 +20,8 @@ public:
     // All the joins of a file may read this much: a camera card's split photo costs about
     // twice its size, one that cannot be joined more, and a card holds more whole photos than
     // split ones.
-    static constexpr std::int64_t read_floor = std::int64_t{256} << 20;
-    static constexpr std::int64_t read_factor = 4;
+    static constexpr std::int64_t read_floor = std::int64_t{64} << 20;
+    static constexpr std::int64_t read_factor = 2;
     // Item starts kept for inferring a grid.
     static constexpr std::size_t starts_kept = 4096;
 
@@ -34,6 +34,8 @@ public:
     }
     // The item of `kind` at `start` as two pieces on the file's grid, when that makes it whole.
     std::optional<joined_item> join(media_type kind, std::int64_t start);
+    // Whether `offset` starts a cluster of a file system the file holds.
+    bool starts_cluster(std::int64_t offset);
 
 private:
     std::optional<cluster_grid> grid_at_offset(std::int64_t offset);

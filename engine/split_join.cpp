@@ -195,6 +195,29 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
         }
     }
 
+    // Then, where another JPEG starts at the first piece's end and breaks itself (the other file
+    // of a pair written in turns, split as well), the boundaries just before it stops decoding:
+    // its first piece ends there, and this item's second piece starts.
+    for (auto e = recent.rbegin(); e != recent.rend() && full_left > 0; ++e) {
+        const std::int64_t cut = marks[static_cast<std::size_t>(e->first)].at;
+        const auto other = jpeg_scan::read_headers(src, cut);
+        if (!other) continue;
+        jpeg_scan::decoder other_dec(*other, src);
+        auto other_st = jpeg_scan::initial_state(*other);
+        if (other_dec.run(other_st, std::min(src_size, cut + join_bounds::max_gap)) ==
+            outcome::done)
+            continue; // whole: tried above
+        std::int64_t s = g.at_or_before(other_st.pos);
+        for (int k = 0; k < join_bounds::jpeg_ends_before_failure && full_left > 0;
+             ++k, s -= g.size) {
+            if (!in_gap(cut, s)) break;
+            if (std::find(tried.begin(), tried.end(), std::pair{e->first, s}) != tried.end())
+                continue;
+            tried.emplace_back(e->first, s);
+            if (auto j = decode_whole(e->second, cut, s)) return j;
+        }
+    }
+
     // Then each first-piece end against every boundary in the gap, nearest first: each start
     // decoded for a row of blocks from the end's state, and those that decode so far to the
     // end of image, least step across the joint first. The last boundaries before the failure

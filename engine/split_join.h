@@ -56,7 +56,7 @@ inline constexpr int jpeg_full_trials = 8;
 inline constexpr int max_ends = 256;
 // All that one item's join may read of the input, whatever the candidates: what stops a join
 // in a hostile input.
-inline constexpr std::int64_t max_read = std::int64_t{256} << 20;
+inline constexpr std::int64_t max_read = std::int64_t{64} << 20;
 } // namespace join_bounds
 
 struct joined_item {

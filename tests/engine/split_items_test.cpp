@@ -192,5 +192,33 @@ TEST_P(split_items, SplitItemsOfEachFileSystemAreJoinedAndNoneWrongly) {
     }
 }
 
+bytes wav(std::size_t samples, std::uint32_t seed) {
+    const bytes fmt = cat({ascii("fmt "), le32(16), inert_noise(16, seed)});
+    const bytes data = cat(
+        {ascii("data"), le32(static_cast<std::uint32_t>(samples)), inert_noise(samples, seed + 1)});
+    return cat({ascii("RIFF"), le32(static_cast<std::uint32_t>(4 + fmt.size() + data.size())),
+                ascii("WAVE"), fmt, data});
+}
+
+TEST_P(split_items, ARiffBetweenThePiecesOfAnotherIsNotLostInsideIt) {
+    // A sound's data chunk runs on over a whole sound that its file system wrote between its
+    // pieces: nothing in the bytes tells where the first piece ends, but the sound between
+    // starts a cluster, and is written whole.
+    const bytes split = wav(6 * cluster, 11);
+    const bytes between = wav(2 * cluster + 100, 13);
+    constexpr std::size_t sectors = 1 << 12;
+    engine.set_profile(recognition_profile::extended);
+    const volume v = fat32(sectors);
+    heap_writer heap(v.heap);
+    heap.write(head(split, 2));
+    const std::int64_t between_at = heap.write(between);
+    heap.write(tail(split, 2));
+    carve(heap.image(v.boot, sectors * 512));
+    const auto found = std::find_if(view.items.begin(), view.items.end(),
+                                    [&](const item_record& it) { return it.start == between_at; });
+    ASSERT_NE(found, view.items.end());
+    EXPECT_TRUE(read_file(found->path) == between);
+}
+
 } // namespace
 } // namespace quarrybin::testing
