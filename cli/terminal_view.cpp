@@ -19,31 +19,6 @@ namespace {
 // Report lines are gathered up to this much before each write.
 constexpr std::size_t report_chunk = std::size_t{1} << 16;
 
-std::string human_size(double bytes) {
-    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double v = bytes;
-    std::size_t u = 0;
-    while (v >= 1024.0 && u + 1 < std::size(units)) {
-        v /= 1024.0;
-        ++u;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
-    return buf;
-}
-
-std::string clock_text(double seconds) {
-    const auto s = static_cast<std::int64_t>(seconds);
-    char buf[32];
-    if (s >= 3600)
-        std::snprintf(buf, sizeof buf, "%" PRId64 ":%02d:%02d", s / 3600,
-                      static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
-    else
-        std::snprintf(buf, sizeof buf, "%d:%02d", static_cast<int>(s / 60),
-                      static_cast<int>(s % 60));
-    return buf;
-}
-
 void print_line(std::FILE* to, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), to);
     std::fputc('\n', to);

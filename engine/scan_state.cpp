@@ -1,6 +1,8 @@
 #include "engine/scan_state.h"
 
 #include <charconv>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -46,6 +48,30 @@ std::optional<std::int64_t> parse_size_text(std::string_view text) {
         n > (std::numeric_limits<std::int64_t>::max() >> shift))
         return std::nullopt;
     return n << shift;
+}
+
+std::string human_size(double bytes) {
+    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    std::size_t u = 0;
+    while (bytes >= 1024.0 && u + 1 < std::size(units)) {
+        bytes /= 1024.0;
+        ++u;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
+    return buf;
+}
+
+std::string clock_text(double seconds) {
+    const auto s = static_cast<std::int64_t>(seconds);
+    char buf[32];
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%" PRId64 ":%02d:%02d", s / 3600,
+                      static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
+    else
+        std::snprintf(buf, sizeof buf, "%d:%02d", static_cast<int>(s / 60),
+                      static_cast<int>(s % 60));
+    return buf;
 }
 
 std::string size_text(std::int64_t bytes) {

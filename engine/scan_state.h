@@ -99,6 +99,9 @@ std::int64_t max_item_of(const scan_state& state, media_type kind);
 std::optional<std::int64_t> parse_size_text(std::string_view text);
 // The shortest such text for `bytes`: "64M", "1500K", "700".
 std::string size_text(std::int64_t bytes);
+// A size and a time as the progress shows them: "225.0 MiB", "0:17", "1:02:03".
+std::string human_size(double bytes);
+std::string clock_text(double seconds);
 
 // The reset at Start: counters to zero and the log's folder memory emptied.
 void init_prog(scan_state& state);

@@ -603,31 +603,7 @@ void tmainform::set_status(std::string_view text) {
         show_path(Label1, text);
 }
 
-namespace {
-
-std::string human_size(double bytes) {
-    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    std::size_t u = 0;
-    while (bytes >= 1024.0 && u + 1 < std::size(units)) {
-        bytes /= 1024.0;
-        ++u;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
-    return buf;
-}
-
-std::string clock_text(double seconds) {
-    const auto s = static_cast<long long>(seconds);
-    char buf[32];
-    if (s >= 3600)
-        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-    else
-        std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
-    return buf;
-}
-
-} // namespace
+namespace {} // namespace
 
 void tmainform::show_run_status(bool force) {
     const auto now = std::chrono::steady_clock::now();
