@@ -1,6 +1,7 @@
 #include "engine/cluster_grid.h"
 
 #include "engine/byte_order.h"
+#include "engine/partition_table.h"
 
 #include <algorithm>
 #include <array>
@@ -118,14 +119,11 @@ std::vector<grid_region> find_cluster_grids(formats::source_bytes& src) {
         out.push_back(*r);
         return out;
     }
-    sector mbr{};
-    if (!read_sector(src, 0, mbr) || mbr[510] != 0x55 || mbr[511] != 0xAA) return out;
-    for (int p = 0; p < 4; ++p) {
-        const std::uint8_t* e = mbr.data() + 446 + 16 * p;
-        const std::int64_t lba = le32(e + 8), count = le32(e + 12);
+    for (const mbr_entry& e : mbr_entries(src)) {
+        const std::int64_t lba = e.first_lba, count = e.sectors;
         // Empty entries, and extended partitions, whose logical drives are not followed.
-        if ((e[0] != 0 && e[0] != 0x80) || e[4] == 0 || e[4] == 0x05 || e[4] == 0x0F ||
-            e[4] == 0x85 || lba == 0 || count == 0)
+        if ((e.status != 0 && e.status != 0x80) || e.type == 0 || e.type == 0x05 ||
+            e.type == 0x0F || e.type == 0x85 || lba == 0 || count == 0)
             continue;
         if (auto r = volume_at(src, lba * 512)) {
             r->end = std::min(r->end, (lba + count) * 512);

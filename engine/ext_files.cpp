@@ -1,6 +1,7 @@
 #include "engine/ext_files.h"
 
 #include "engine/byte_order.h"
+#include "engine/partition_table.h"
 
 #include <algorithm>
 #include <array>
@@ -162,13 +163,8 @@ void ext_files::load(formats::source_bytes& src) {
     files_.clear();
     load_system(src, 0);
     // The primary partitions of a disk image.
-    std::array<std::uint8_t, 512> mbr{};
-    if (src.read(0, mbr.data(), mbr.size()) == mbr.size() && mbr[510] == 0x55 && mbr[511] == 0xAA)
-        for (int p = 0; p < 4; ++p) {
-            const std::uint8_t* e = mbr.data() + 446 + 16 * p;
-            const std::int64_t lba = le32(e + 8);
-            if (e[4] != 0 && lba > 0) load_system(src, lba * 512);
-        }
+    for (const mbr_entry& e : mbr_entries(src))
+        if (e.type != 0 && e.first_lba > 0) load_system(src, e.first_lba * 512);
     std::sort(files_.begin(), files_.end(),
               [](const file& a, const file& b) { return a.first < b.first; });
 }

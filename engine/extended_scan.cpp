@@ -40,32 +40,12 @@ void walk_ahead(source_reader& reader, std::int64_t base, std::int64_t len, std:
 
 namespace {
 
-bool riff_kind(media_type kind) {
-    return kind == media_type::avi || kind == media_type::wav || kind == media_type::ani ||
-           kind == media_type::webp;
-}
-
-// The kinds whose split items can be joined.
-bool joinable(media_type kind) {
-    switch (kind) {
-    case media_type::jpeg:
-    case media_type::png:
-    case media_type::avi:
-    case media_type::wav:
-    case media_type::ani:
-    case media_type::webp:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Whether the walk found the item broken: dropped, or a RIFF that ends at its last whole chunk
 // short of its declared size (the rest may lie further on).
 bool breaks(const formats::walk_result& r, media_type kind, formats::source_bytes& src,
             std::int64_t start) {
     if (r.outcome != formats::verdict::item) return true;
-    if (kind == media_type::jpeg || kind == media_type::png) return false;
+    if (!riff_kind(kind)) return false;
     std::uint8_t head[8];
     if (src.read(start, head, sizeof head) != sizeof head) return false;
     return r.end < start + 8 + static_cast<std::int64_t>(le32(head + 4));
@@ -135,7 +115,7 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
     // An item whose structure breaks as the bytes lie may be one that its file system split in
     // two, with other files' clusters between: joined when its structure holds through both.
     bool split = false;
-    if (view == nullptr && joinable(row.kind) && breaks(r, row.kind, walk_source_, start)) {
+    if (view == nullptr && joined_kind(row.kind) && breaks(r, row.kind, walk_source_, start)) {
         if (auto j = splits_.join(row.kind, start)) {
             r = {formats::verdict::item, j->end, j->ext};
             pieces_ = std::move(j->pieces);

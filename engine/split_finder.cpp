@@ -10,16 +10,19 @@ void split_finder::reset(const input_source* source) {
     starts_.clear();
 }
 
-std::optional<cluster_grid> split_finder::grid_at_offset(std::int64_t offset) {
+const std::vector<grid_region>& split_finder::grids() {
     if (!grids_) grids_ = find_cluster_grids(reader_);
-    if (auto g = grid_at(*grids_, offset)) return g;
+    return *grids_;
+}
+
+std::optional<cluster_grid> split_finder::grid_at_offset(std::int64_t offset) {
+    if (auto g = grid_at(grids(), offset)) return g;
     return infer_grid(starts_);
 }
 
 bool split_finder::starts_cluster(std::int64_t offset) {
     if (!has_source_) return false;
-    if (!grids_) grids_ = find_cluster_grids(reader_);
-    const auto grid = grid_at(*grids_, offset);
+    const auto grid = grid_at(grids(), offset);
     return grid && grid->on_boundary(offset);
 }
 

@@ -38,6 +38,8 @@ public:
     bool starts_cluster(std::int64_t offset);
 
 private:
+    // The file systems' grids, read at the first call.
+    const std::vector<grid_region>& grids();
     std::optional<cluster_grid> grid_at_offset(std::int64_t offset);
 
     source_reader reader_;

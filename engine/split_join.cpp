@@ -12,6 +12,7 @@
 namespace quarrybin {
 namespace {
 
+using formats::printable_id;
 using formats::source_bytes;
 
 // The input, read up to a budget: past it every read delivers nothing, and the join in
@@ -399,10 +400,6 @@ std::optional<joined_item> join_png(source_bytes& src, std::int64_t start, const
 
 // ---- RIFF
 
-bool printable_id(const std::uint8_t* p) {
-    return std::all_of(p, p + 4, [](std::uint8_t c) { return c >= 0x20 && c <= 0x7E; });
-}
-
 std::optional<joined_item> join_riff(media_type kind, source_bytes& src, std::int64_t start,
                                      const cluster_grid& g) {
     std::uint8_t h[12];
@@ -479,19 +476,10 @@ std::optional<joined_item> join_split_item(media_type kind, formats::source_byte
                                            std::int64_t start, const cluster_grid& grid) {
     if (grid.size <= 0 || start < 0 || !grid.on_boundary(start)) return {};
     counted_source counted(src, join_bounds::max_read);
-    switch (kind) {
-    case media_type::jpeg:
-        return join_jpeg(counted, start, grid);
-    case media_type::png:
-        return join_png(counted, start, grid);
-    case media_type::avi:
-    case media_type::wav:
-    case media_type::ani:
-    case media_type::webp:
-        return join_riff(kind, counted, start, grid);
-    default:
-        return {};
-    }
+    if (kind == media_type::jpeg) return join_jpeg(counted, start, grid);
+    if (kind == media_type::png) return join_png(counted, start, grid);
+    if (riff_kind(kind)) return join_riff(kind, counted, start, grid);
+    return {};
 }
 
 } // namespace quarrybin

@@ -65,6 +65,15 @@ struct joined_item {
     std::string_view ext;           // the item file's extension, with its dot
 };
 
+// The RIFF kinds, whose chunk data nothing checks, and the kinds that are joined.
+constexpr bool riff_kind(media_type kind) {
+    return kind == media_type::avi || kind == media_type::wav || kind == media_type::ani ||
+           kind == media_type::webp;
+}
+constexpr bool joined_kind(media_type kind) {
+    return kind == media_type::jpeg || kind == media_type::png || riff_kind(kind);
+}
+
 // The item of `kind` that starts at `start` (a boundary of `grid`) as two pieces, when its
 // structure breaks as the bytes lie and holds through two pieces on the grid. None when the
 // item is whole as it lies, is not of a kind that is joined (JPEG, PNG, AVI, WAV, ANI, WebP),

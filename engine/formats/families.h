@@ -6,6 +6,7 @@
 #include "engine/formats/format.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quarrybin::formats {
 
@@ -21,6 +22,17 @@ walk_result walk_tga(source_bytes& src, std::int64_t start);
 // SWF: the candidate is the first letter of "FWS", "CWS" or "ZWS".
 bool swf_signature(const std::uint8_t* b);
 walk_result walk_swf(source_bytes& src, std::int64_t start);
+
+// RIFF chunks: a four-character code compared, and an identifier of four printable
+// characters ("fmt ", "00dc", "LIST", "VP8 ").
+inline bool is_tag(const std::uint8_t* p, const char* tag) {
+    return std::memcmp(p, tag, 4) == 0;
+}
+inline bool printable_id(const std::uint8_t* p) {
+    for (int i = 0; i < 4; ++i)
+        if (p[i] < 0x20 || p[i] > 0x7E) return false;
+    return true;
+}
 
 // RIFF: the candidate is the 'R'; one signature per kind, told apart by the form type.
 bool riff_avi_signature(const std::uint8_t* b);

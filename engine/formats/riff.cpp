@@ -21,17 +21,6 @@ constexpr int max_depth = 16;
 // that a size that is simply wrong cannot swallow the items after it.
 constexpr std::int64_t max_trailing = std::int64_t{1} << 16;
 
-bool is_tag(const std::uint8_t* p, const char* tag) {
-    return std::memcmp(p, tag, 4) == 0;
-}
-
-// Chunk identifiers are four printable characters ("fmt ", "00dc", "LIST").
-bool printable_id(const std::uint8_t* p) {
-    for (int i = 0; i < 4; ++i)
-        if (p[i] < 0x20 || p[i] > 0x7E) return false;
-    return true;
-}
-
 // Inside a list, writers also leave chunks whose identifier is four zero bytes (the padding
 // of an AVI's INFO list).
 bool list_child_id(const std::uint8_t* p) {

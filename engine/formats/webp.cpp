@@ -19,16 +19,6 @@ constexpr std::uint8_t animation_flag = 0x02;
 constexpr std::uint8_t alpha_flag = 0x10;
 constexpr std::uint8_t reserved_flags = 0xC1;
 
-bool is_tag(const std::uint8_t* p, const char* tag) {
-    return std::memcmp(p, tag, 4) == 0;
-}
-
-bool printable_id(const std::uint8_t* p) {
-    for (int i = 0; i < 4; ++i)
-        if (p[i] < 0x20 || p[i] > 0x7E) return false;
-    return true;
-}
-
 std::uint32_t le24(const std::uint8_t* p) {
     return le16(p) | static_cast<std::uint32_t>(p[2]) << 16;
 }
