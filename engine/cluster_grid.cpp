@@ -141,28 +141,43 @@ std::optional<cluster_grid> grid_at(std::span<const grid_region> regions, std::i
     return {};
 }
 
-std::optional<cluster_grid> infer_grid(std::span<const std::int64_t> item_starts) {
-    const std::size_t n = item_starts.size();
-    if (n < 2) return {};
-    // The most starts that share one remainder modulo each size, from 512 B up.
-    std::vector<std::pair<std::int64_t, std::size_t>> best;
-    for (std::int64_t size = 512; size <= (std::int64_t{1} << 20); size *= 2) {
-        std::map<std::int64_t, std::size_t> residues;
-        for (const auto s : item_starts)
-            ++residues[((s % size) + size) % size];
-        best.push_back(
-            *std::max_element(residues.begin(), residues.end(),
-                              [](const auto& a, const auto& b) { return a.second < b.second; }));
+void grid_inference::add(std::int64_t start) {
+    ++starts_;
+    for (int i = 0; i < sizes; ++i) {
+        const std::int64_t size = std::int64_t{512} << i;
+        const std::int64_t r = ((start % size) + size) % size;
+        const std::size_t c = ++residues_[static_cast<std::size_t>(i)][r];
+        // The most starts on one residue, the smallest residue among equals.
+        best_residue& b = best_[static_cast<std::size_t>(i)];
+        if (c > b.count || (c == b.count && r < b.residue)) b = {r, c};
     }
+}
+
+void grid_inference::clear() {
+    for (auto& m : residues_)
+        m.clear();
+    best_ = {};
+    starts_ = 0;
+}
+
+std::optional<cluster_grid> grid_inference::grid() const {
+    if (starts_ < 2) return {};
     // The largest size most starts share, unless a quarter of those that share half of it do
     // not: starts on a grid of G share 2G by chance about half as often.
-    for (std::size_t i = best.size(); i-- > 0;) {
-        const std::size_t count = best[i].second;
-        if (count < 2 || count * 4 < n * 3) continue;
-        if (i > 0 && count * 4 <= best[i - 1].second * 3) continue;
-        return cluster_grid{best[i].first, std::int64_t{512} << i};
+    for (std::size_t i = best_.size(); i-- > 0;) {
+        const std::size_t count = best_[i].count;
+        if (count < 2 || count * 4 < starts_ * 3) continue;
+        if (i > 0 && count * 4 <= best_[i - 1].count * 3) continue;
+        return cluster_grid{best_[i].residue, std::int64_t{512} << i};
     }
     return {};
+}
+
+std::optional<cluster_grid> infer_grid(std::span<const std::int64_t> item_starts) {
+    grid_inference g;
+    for (const auto s : item_starts)
+        g.add(s);
+    return g.grid();
 }
 
 } // namespace quarrybin

@@ -6,7 +6,9 @@
 
 #include "engine/formats/format.h"
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -44,5 +46,24 @@ std::optional<cluster_grid> grid_at(std::span<const grid_region> regions, std::i
 // which at least three quarters of the item starts (and at least two) are aligned alike, with
 // that common remainder as the origin.
 std::optional<cluster_grid> infer_grid(std::span<const std::int64_t> item_starts);
+
+// The same, kept up to date as starts come in: a start costs a few map updates and the grid
+// a dozen comparisons, whatever the number of starts.
+class grid_inference {
+public:
+    void add(std::int64_t start);
+    std::optional<cluster_grid> grid() const;
+    void clear();
+
+private:
+    static constexpr int sizes = 12; // 512 B to 1 MiB
+    struct best_residue {
+        std::int64_t residue = 0;
+        std::size_t count = 0;
+    };
+    std::array<std::map<std::int64_t, std::size_t>, sizes> residues_;
+    std::array<best_residue, sizes> best_{};
+    std::size_t starts_ = 0;
+};
 
 } // namespace quarrybin

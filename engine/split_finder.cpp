@@ -7,7 +7,8 @@ void split_finder::reset(const input_source* source) {
     const std::int64_t size = source != nullptr ? source->size() : 0;
     reader_.reset(source, read_floor + read_factor * size, 0);
     grids_.reset();
-    starts_.clear();
+    starts_ = 0;
+    inferred_.clear();
 }
 
 const std::vector<grid_region>& split_finder::grids() {
@@ -17,7 +18,7 @@ const std::vector<grid_region>& split_finder::grids() {
 
 std::optional<cluster_grid> split_finder::grid_at_offset(std::int64_t offset) {
     if (auto g = grid_at(grids(), offset)) return g;
-    return infer_grid(starts_);
+    return inferred_.grid();
 }
 
 bool split_finder::starts_cluster(std::int64_t offset) {

@@ -30,7 +30,10 @@ public:
     void set_stop_flag(const std::atomic<bool>* flag) { reader_.set_stop_flag(flag); }
     // An item of the file starts at `start`.
     void found(std::int64_t start) {
-        if (starts_.size() < starts_kept) starts_.push_back(start);
+        if (starts_ < starts_kept) {
+            ++starts_;
+            inferred_.add(start);
+        }
     }
     // The item of `kind` at `start` as two pieces on the file's grid, when that makes it whole.
     std::optional<joined_item> join(media_type kind, std::int64_t start);
@@ -45,7 +48,8 @@ private:
     source_reader reader_;
     bool has_source_ = false;
     std::optional<std::vector<grid_region>> grids_;
-    std::vector<std::int64_t> starts_;
+    std::size_t starts_ = 0; // item starts counted for the inferred grid
+    grid_inference inferred_;
 };
 
 } // namespace quarrybin
