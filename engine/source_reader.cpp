@@ -36,6 +36,12 @@ bool source_reader::inflate(std::int64_t n) {
     return true;
 }
 
+bool source_reader::holds(std::int64_t offset) const {
+    const std::int64_t at = offset - offset % static_cast<std::int64_t>(piece);
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [at](const slot& s) { return s.offset == at; });
+}
+
 const std::uint8_t* source_reader::piece_at(std::int64_t offset, std::size_t& len) {
     const std::int64_t at = offset - offset % static_cast<std::int64_t>(piece);
     slot* victim = &slots_[0];
@@ -68,6 +74,15 @@ std::size_t source_reader::read(std::int64_t offset, std::uint8_t* out, std::siz
         std::min<std::int64_t>(static_cast<std::int64_t>(n), source_->size() - offset));
     if (!allow(read_left_, static_cast<std::int64_t>(n))) return 0;
     bytes_ += static_cast<std::int64_t>(n);
+    // A long read that starts in no piece held goes to the source as it is: the pieces serve
+    // the walks' many short reads near each other, and would only copy a long one twice, or
+    // load a whole piece for a few KiB at another cluster (a join's probes).
+    if (n >= direct_read && !holds(offset)) {
+        unreadable_.clear();
+        source_->read(offset, out, n, unreadable_);
+        ++loads_;
+        return n;
+    }
     std::size_t done = 0;
     while (done < n) {
         std::size_t len = 0;

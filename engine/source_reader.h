@@ -31,6 +31,7 @@ class source_reader final : public formats::source_bytes {
 public:
     static constexpr std::size_t piece = std::size_t{64} << 10;
     static constexpr int pieces = 4;
+    static constexpr std::size_t direct_read = 4096; // and longer: past the pieces
     static constexpr std::int64_t read_floor = std::int64_t{64} << 20;
     static constexpr std::int64_t read_factor = 16;
     static constexpr std::int64_t inflate_floor = std::int64_t{64} << 20;
@@ -73,6 +74,7 @@ private:
         std::uint64_t used = 0;   // for choosing the least recently used
     };
     const std::uint8_t* piece_at(std::int64_t offset, std::size_t& len);
+    bool holds(std::int64_t offset) const; // whether a piece held has the byte at `offset`
     // Whether `n` more bytes fit in `left`; once not, or once stopping, nothing does.
     bool allow(std::int64_t& left, std::int64_t n);
 
