@@ -84,7 +84,7 @@ std::optional<grid_region> ext_volume(formats::source_bytes& src, std::int64_t v
     }
     const std::int64_t block = std::int64_t{1024} << log;
     if (blocks == 0) return {};
-    return grid_region{{volume, block}, volume, volume + blocks * block};
+    return grid_region{{volume, block}, volume, volume + blocks * block, true};
 }
 
 std::optional<grid_region> volume_at(formats::source_bytes& src, std::int64_t volume) {
@@ -135,9 +135,14 @@ std::vector<grid_region> find_cluster_grids(formats::source_bytes& src) {
     return out;
 }
 
-std::optional<cluster_grid> grid_at(std::span<const grid_region> regions, std::int64_t offset) {
+const grid_region* region_at(std::span<const grid_region> regions, std::int64_t offset) {
     for (const auto& r : regions)
-        if (offset >= r.begin && offset < r.end) return r.grid;
+        if (offset >= r.begin && offset < r.end) return &r;
+    return nullptr;
+}
+
+std::optional<cluster_grid> grid_at(std::span<const grid_region> regions, std::int64_t offset) {
+    if (const grid_region* r = region_at(regions, offset)) return r->grid;
     return {};
 }
 

@@ -32,6 +32,9 @@ struct grid_region {
     cluster_grid grid;
     std::int64_t begin = 0;
     std::int64_t end = 0;
+    // ext2/3/4: its inodes place each file's blocks, and an item is read through them where
+    // they do rather than joined.
+    bool inode_mapped = false;
     bool operator==(const grid_region&) const = default;
 };
 
@@ -39,7 +42,8 @@ struct grid_region {
 // none when neither holds one that is known.
 std::vector<grid_region> find_cluster_grids(formats::source_bytes& src);
 
-// The grid of the region holding `offset`, if any.
+// The region holding `offset`, or null; its grid, if any.
+const grid_region* region_at(std::span<const grid_region> regions, std::int64_t offset);
 std::optional<cluster_grid> grid_at(std::span<const grid_region> regions, std::int64_t offset);
 
 // For an input without a known file system: the largest power of two from 512 B to 1 MiB to

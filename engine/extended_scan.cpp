@@ -8,6 +8,7 @@
 #include "engine/walk_ahead.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -17,10 +18,56 @@ namespace {
 
 constexpr std::size_t max_unchecked = 64;
 
+// Whether the walk found the item broken: dropped, or a RIFF that ends at its last whole chunk
+// short of its declared size (the rest may lie further on).
+bool breaks(const formats::walk_result& r, media_type kind, formats::source_bytes& src,
+            std::int64_t start) {
+    if (r.outcome != formats::verdict::item) return true;
+    if (!riff_kind(kind)) return false;
+    std::uint8_t head[8];
+    if (src.read(start, head, sizeof head) != sizeof head) return false;
+    return r.end < start + 8 + static_cast<std::int64_t>(le32(head + 4));
+}
+
+// The join of the item of `kind` at `start` made ahead on the grid of a file system that holds
+// it, when it lies on a cluster there.
+std::optional<join_made> join_ahead(ahead_joins& joins, media_type kind, std::int64_t start,
+                                    std::int64_t cut_limit = no_cut_limit) {
+    source_reader& reader = *joins.reader;
+    if (!joins.grids) joins.grids = find_cluster_grids(reader);
+    const grid_region* region = region_at(*joins.grids, start);
+    if (region == nullptr || region->inode_mapped || !region->grid.on_boundary(start) ||
+        reader.cut_off())
+        return std::nullopt;
+    const std::int64_t before = reader.bytes();
+    join_made made{region->grid, cut_limit,
+                   join_split_item(kind, reader, start, region->grid, cut_limit), 0};
+    if (reader.cut_off()) return std::nullopt;
+    made.read = reader.bytes() - before;
+    return made;
+}
+
+// Whether an item of `kind` starts at `at` and its walk holds through `over`, as the bytes lie.
+bool walks_over(source_reader& reader, media_type kind, std::int64_t at, const byte_range& over) {
+    std::array<std::uint8_t, extended_reach_before + extended_reach_after> b{};
+    for (const formats::format_row& row : formats::extended_rows()) {
+        const std::int64_t k = at - row.start_delta;
+        if (row.kind != kind || k < extended_reach_before) continue;
+        if (reader.read(k - extended_reach_before, b.data(), b.size()) != b.size() ||
+            b[extended_reach_before] != row.first_byte ||
+            !row.signature(b.data() + extended_reach_before))
+            continue;
+        const auto r = row.walk(reader, at);
+        return r.outcome == formats::verdict::item && r.end > over.offset;
+    }
+    return false;
+}
+
 } // namespace
 
-void walk_ahead(source_reader& reader, std::int64_t base, std::int64_t len, std::int64_t size,
-                const block_event* events, std::size_t count, std::vector<walked_candidate>& out) {
+void walk_ahead(source_reader& reader, ahead_joins& joins, std::int64_t base, std::int64_t len,
+                std::int64_t size, const block_event* events, std::size_t count,
+                std::vector<walked_candidate>& out) {
     // The positions commit_extended_block judges again on the bytes around the block's edges.
     const std::int64_t head = base > 0 ? std::min(len, extended_reach_before) : 0;
     const std::int64_t tail = base + len < size ? std::max(head, len - extended_reach_after) : len;
@@ -35,21 +82,20 @@ void walk_ahead(source_reader& reader, std::int64_t base, std::int64_t len, std:
         w.read = reader.bytes() - read;
         w.inflated = reader.inflated() - inflated;
         w.known = !reader.cut_off();
+        if (w.known && joins.reader != nullptr && joined_kind(row.kind) &&
+            breaks(w.result, row.kind, *joins.reader, start)) {
+            w.join = join_ahead(joins, row.kind, start);
+            if (!w.join || !w.join->item || w.join->item->pieces.size() != 2) continue;
+            const auto& pieces = w.join->item->pieces;
+            if (walks_over(*joins.reader, row.kind, pieces[0].end(), pieces[1])) {
+                w.next_start = pieces[0].end();
+                w.next = join_ahead(joins, row.kind, w.next_start, pieces[1].offset);
+            }
+        }
     }
 }
 
 namespace {
-
-// Whether the walk found the item broken: dropped, or a RIFF that ends at its last whole chunk
-// short of its declared size (the rest may lie further on).
-bool breaks(const formats::walk_result& r, media_type kind, formats::source_bytes& src,
-            std::int64_t start) {
-    if (r.outcome != formats::verdict::item) return true;
-    if (!riff_kind(kind)) return false;
-    std::uint8_t head[8];
-    if (src.read(start, head, sizeof head) != sizeof head) return false;
-    return r.end < start + 8 + static_cast<std::int64_t>(le32(head + 4));
-}
 
 // One past the furthest byte of an item that ends at `end` as one run, or is made of `pieces`.
 std::int64_t end_of(std::int64_t end, const std::vector<byte_range>& pieces) {
@@ -114,12 +160,26 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
     if (walk_source_.cut_off()) return;
     // An item whose structure breaks as the bytes lie may be one that its file system split in
     // two, with other files' clusters between: joined when its structure holds through both.
+    // So is one that holds as the bytes lie but runs over a later piece of an item joined
+    // before: the file of a pair written in turns, whose walk went on through the other's
+    // second piece to its end.
     bool split = false;
-    if (view == nullptr && joined_kind(row.kind) && breaks(r, row.kind, walk_source_, start)) {
-        if (auto j = splits_.join(row.kind, start)) {
+    const std::int64_t claimed =
+        view == nullptr && joined_kind(row.kind) && r.outcome == formats::verdict::item
+            ? splits_.claimed(start, r.end)
+            : no_cut_limit;
+    if (view == nullptr && joined_kind(row.kind) &&
+        (claimed != no_cut_limit || breaks(r, row.kind, walk_source_, start))) {
+        const join_made* made = ahead != nullptr && ahead->known && ahead->join
+                                    ? &*ahead->join
+                                    : splits_.made_at(row.kind, start);
+        if (auto j = splits_.join(row.kind, start, claimed, made)) {
             r = {formats::verdict::item, j->end, j->ext};
             pieces_ = std::move(j->pieces);
             split = true;
+            splits_.joined(pieces_);
+            if (ahead != nullptr && ahead->next)
+                splits_.made_ahead(row.kind, ahead->next_start, *ahead->next);
         }
     }
     if (r.outcome != formats::verdict::item || r.end <= start) return;

@@ -32,13 +32,18 @@ struct block_range {
         ends.reserve(static_cast<std::size_t>(count));
         bad_ends.reserve(static_cast<std::size_t>(count));
         s.fetcher->reset(source.source.get(), mapped ? read_mode::shared : read_mode::read);
+        ahead_joins joins;
         if (rules.extended) {
             if (!s.walker) s.walker = std::make_unique<source_reader>();
+            if (!s.joiner) s.joiner = std::make_unique<source_reader>();
             const std::int64_t bytes = count * block_size;
             s.walker->reset(source.source.get(),
                             ahead_read_floor + source_reader::read_factor * bytes,
                             ahead_inflate_floor + source_reader::inflate_factor * bytes);
             s.walker->set_stop_flag(stop);
+            s.joiner->reset(source.source.get(), ahead_join_floor + ahead_join_factor * bytes, 0);
+            s.joiner->set_stop_flag(stop);
+            joins.reader = s.joiner.get();
         }
         for (std::int64_t j = first; j < first + count; ++j) {
             // Once stopped, the committer takes no block it has not begun; what it still
@@ -49,7 +54,7 @@ struct block_range {
             classify_block(rules, block, source.size - j * block_size, s.masks.get(), events);
             if (rules.extended) {
                 const std::int64_t base = j * block_size;
-                walk_ahead(*s.walker, base,
+                walk_ahead(*s.walker, joins, base,
                            std::clamp<std::int64_t>(source.size - base, 0, block_size), source.size,
                            events.data() + before, events.size() - before, walks);
             }
@@ -68,6 +73,7 @@ struct block_range {
             bad_ends.back() = static_cast<std::uint32_t>(bad.size());
         s.fetcher->reset(nullptr);
         if (s.walker) s.walker->reset(nullptr);
+        if (s.joiner) s.joiner->reset(nullptr);
     }
     std::span<const byte_range> bad_of(std::int64_t at) const {
         const std::uint32_t from = at == 0 ? 0 : bad_ends[static_cast<std::size_t>(at - 1)];

@@ -32,6 +32,7 @@ struct worker_scratch {
     std::unique_ptr<std::uint64_t[]> masks{new std::uint64_t[classify_scratch_words]()};
     // The extended profile's walks ahead of the commit; made for the first.
     std::unique_ptr<source_reader> walker;
+    std::unique_ptr<source_reader> joiner; // and its joins of the items that break
 };
 
 // A range of blocks of one file is one task: one read of about a MiB to classify, whose

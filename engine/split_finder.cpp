@@ -1,5 +1,7 @@
 #include "engine/split_finder.h"
 
+#include <algorithm>
+
 namespace quarrybin {
 
 void split_finder::reset(const input_source* source) {
@@ -9,6 +11,8 @@ void split_finder::reset(const input_source* source) {
     grids_.reset();
     starts_ = 0;
     inferred_.clear();
+    claims_.clear();
+    later_.clear();
 }
 
 const std::vector<grid_region>& split_finder::grids() {
@@ -27,14 +31,47 @@ bool split_finder::starts_cluster(std::int64_t offset) {
     return grid && grid->on_boundary(offset);
 }
 
-std::optional<joined_item> split_finder::join(media_type kind, std::int64_t start) {
+std::optional<joined_item> split_finder::join(media_type kind, std::int64_t start,
+                                              std::int64_t cut_limit, const join_made* made) {
     if (!has_source_ || reader_.cut_off()) return std::nullopt;
     const auto grid = grid_at_offset(start);
     if (!grid || !grid->on_boundary(start)) return std::nullopt;
-    auto joined = join_split_item(kind, reader_, start, *grid);
+    // Made ahead on this grid: what it read is spent here, as if joined here.
+    if (made != nullptr && made->grid == *grid && made->cut_limit == cut_limit) {
+        if (!reader_.charge(made->read, 0)) return std::nullopt;
+        return made->item;
+    }
+    auto joined = join_split_item(kind, reader_, start, *grid, cut_limit);
     // A join cut short by the budget or a stop proves nothing.
     if (reader_.cut_off()) return std::nullopt;
     return joined;
+}
+
+void split_finder::joined(const std::vector<byte_range>& pieces) {
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        if (claims_.size() == claims_kept) claims_.erase(claims_.begin());
+        claims_.push_back(pieces[i]);
+    }
+}
+
+void split_finder::made_ahead(media_type kind, std::int64_t start, const join_made& made) {
+    if (later_.size() == claims_kept) later_.erase(later_.begin());
+    later_.push_back({kind, start, made});
+}
+
+const join_made* split_finder::made_at(media_type kind, std::int64_t start) {
+    std::erase_if(later_, [start](const later_join& l) { return l.start < start; });
+    for (const later_join& l : later_)
+        if (l.kind == kind && l.start == start) return &l.made;
+    return nullptr;
+}
+
+std::int64_t split_finder::claimed(std::int64_t start, std::int64_t end) {
+    std::erase_if(claims_, [start](const byte_range& c) { return c.end() <= start; });
+    std::int64_t first = no_cut_limit;
+    for (const byte_range& c : claims_)
+        if (c.offset > start && c.offset < end) first = std::min(first, c.offset);
+    return first;
 }
 
 } // namespace quarrybin

@@ -8,6 +8,7 @@
 #include "engine/cluster_grid.h"
 #include "engine/source_reader.h"
 #include "engine/split_join.h"
+#include "engine/walk_ahead.h"
 
 #include <atomic>
 #include <optional>
@@ -35,10 +36,25 @@ public:
             inferred_.add(start);
         }
     }
-    // The item of `kind` at `start` as two pieces on the file's grid, when that makes it whole.
-    std::optional<joined_item> join(media_type kind, std::int64_t start);
+    // The item of `kind` at `start` as two pieces on the file's grid, when that makes it whole,
+    // its first piece ending at or before `cut_limit`; `made`: a join of it made ahead by a
+    // worker, on some grid and with some limit, or null.
+    std::optional<joined_item> join(media_type kind, std::int64_t start,
+                                    std::int64_t cut_limit = no_cut_limit,
+                                    const join_made* made = nullptr);
     // Whether `offset` starts a cluster of a file system the file holds.
     bool starts_cluster(std::int64_t offset);
+    // An item joined from `pieces`: the pieces after its first are its own, and an item found
+    // later that runs over one of them, although its structure holds as the bytes lie (a
+    // JPEG's markers through the other's data to its end of image), is one split too.
+    void joined(const std::vector<byte_range>& pieces);
+    // Where the first later piece of an item joined before that begins inside [start, end) does,
+    // or no_cut_limit; `start` never decreases from call to call within a file.
+    std::int64_t claimed(std::int64_t start, std::int64_t end);
+    // The join of the item of `kind` at `start`, a later candidate, made ahead; and where one
+    // was kept, or null.
+    void made_ahead(media_type kind, std::int64_t start, const join_made& made);
+    const join_made* made_at(media_type kind, std::int64_t start);
 
 private:
     // The file systems' grids, read at the first call.
@@ -49,6 +65,16 @@ private:
     bool has_source_ = false;
     std::optional<std::vector<grid_region>> grids_;
     std::size_t starts_ = 0; // item starts counted for the inferred grid
+    // The later pieces of joined items not yet passed, the oldest first; a few dozen at most
+    // lie ahead in real data, and on hostile input the oldest are let go of.
+    static constexpr std::size_t claims_kept = 64;
+    std::vector<byte_range> claims_;
+    struct later_join {
+        media_type kind;
+        std::int64_t start;
+        join_made made;
+    };
+    std::vector<later_join> later_; // as few, and let go of alike
     grid_inference inferred_;
 };
 

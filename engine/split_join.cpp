@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
+#include <unordered_map>
 #include <zlib.h>
 
 namespace quarrybin {
@@ -78,6 +80,28 @@ bool for_each_resume(const cluster_grid& g, std::int64_t cut, std::int64_t input
     return false;
 }
 
+// The gaps between the pieces (second-piece start less first-piece end) whose bytes pass
+// `holds`, nearest first. A test of bytes at a fixed offset of the item past the cut reads
+// the same input byte at every first-piece end for one gap: tested once per gap, and then
+// only the gaps that pass are tried at each end.
+template <class Test>
+std::vector<std::int64_t> gaps_that_hold(const cluster_grid& g, Test&& holds) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t k = 1;
+         k <= join_bounds::max_gap_clusters && k * g.size <= join_bounds::max_gap; ++k)
+        if (holds(k * g.size)) out.push_back(k * g.size);
+    return out;
+}
+
+// The second-piece starts after a first piece that ends at `cut`, at those gaps, in order.
+template <class Try>
+bool for_each_gap(std::span<const std::int64_t> gaps, std::int64_t cut, std::int64_t input_size,
+                  Try&& f) {
+    for (const std::int64_t gap : gaps)
+        if (cut + gap >= input_size || f(cut + gap)) return cut + gap < input_size;
+    return false;
+}
+
 // ---- JPEG
 
 // One past the end of image of the JPEG at `at` (SOI first) by its markers alone, segment by
@@ -135,7 +159,8 @@ std::int64_t marker_walk_end(source_bytes& src, std::int64_t at, std::int64_t li
     return -1;
 }
 
-std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, const cluster_grid& g) {
+std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, const cluster_grid& g,
+                                     std::int64_t cut_limit) {
     using jpeg_scan::outcome;
     const auto im = jpeg_scan::read_headers(src, start);
     if (!im) return {};
@@ -158,6 +183,7 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
         marks.push_back({b, st.step_sum, st.step_count});
         if (recent.size() == join_bounds::jpeg_ends_before_failure) recent.erase(recent.begin());
         recent.emplace_back(static_cast<int>(marks.size()) - 1, st);
+        if (b >= cut_limit) break;
     }
     marks.push_back({st.pos, st.step_sum, st.step_count});
     const int n = static_cast<int>(marks.size()) - 2; // boundaries, marks[1..n]
@@ -166,12 +192,24 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
     const std::int64_t src_size = src.size();
     int full_left = join_bounds::jpeg_full_trials;
     // The item when the state at the first piece's end `cut`, decoded on from `resume`, ends
-    // the image after exactly the frame's MCUs.
+    // the image after exactly the frame's MCUs. First through the start's own cluster, which
+    // costs little: a cluster that holds the end of another image (its marker) continues no
+    // image but as its last, and a wrong start so turned down spends no full decode.
+    int cluster_left = join_bounds::jpeg_cluster_trials;
+    const std::int64_t first_cluster = std::min(g.size, join_bounds::jpeg_cluster_check);
     auto decode_whole = [&](jpeg_scan::state t, std::int64_t cut,
                             std::int64_t resume) -> std::optional<joined_item> {
-        --full_left;
+        const std::int64_t limit = resume + formats::max_item_size - (cut - start);
         t.pos = resume;
-        if (dec.run(t, resume + formats::max_item_size - (cut - start)) != outcome::done) return {};
+        if (cluster_left > 0) {
+            --cluster_left;
+            const auto r = dec.run(t, std::min(limit, resume + first_cluster));
+            if (r == outcome::failed) return {};
+            if (r == outcome::done)
+                return two_piece_item(start, cut, resume, cut + t.pos - resume, ".jpg");
+        }
+        --full_left;
+        if (dec.run(t, limit) != outcome::done) return {};
         return two_piece_item(start, cut, resume, cut + t.pos - resume, ".jpg");
     };
     auto in_gap = [&](std::int64_t cut, std::int64_t s) {
@@ -254,12 +292,15 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
                     return true;
                 }
                 if (r != outcome::paused) return false;
-                // The nearest that decodes so far is decoded on at once: past a gap of
-                // clusters of no item, it is the one.
+                // The nearest that decodes so far, and through its cluster, is decoded on at
+                // once: past a gap of clusters of no item, it is the one. One turned down is
+                // no candidate any more.
                 if (!nearest_tried && full_left > 0) {
-                    nearest_tried = true;
+                    const int full_before = full_left;
                     found = decode_whole(all[e].second, cut, s);
                     if (found) return true;
+                    nearest_tried = full_left < full_before;
+                    return false;
                 }
                 // The rest ranked by the mean step across the joint; none counted ranks last.
                 trials.push_back({t.cross_count ? static_cast<double>(t.cross_sum) /
@@ -336,6 +377,47 @@ bool crc_over(source_bytes& src, std::int64_t at, std::int64_t n, uLong& crc) {
     return true;
 }
 
+// The CRC-32s of the input's clusters, each read once for all the pairs of pieces whose chunk
+// runs over it: a second piece's CRC is then theirs combined, a cluster at a time, whatever the
+// first piece's end (a long IDAT split late is tried at every cut before it).
+class cluster_crcs {
+public:
+    cluster_crcs(source_bytes& src, const cluster_grid& g) : src_(src), g_(g) {}
+    // The CRC of [at, at + n) continued from `crc`; false when it passes the end.
+    bool over(std::int64_t at, std::int64_t n, uLong& crc) {
+        if (!g_.on_boundary(at)) return crc_over(src_, at, n, crc);
+        for (; n >= g_.size; at += g_.size, n -= g_.size) {
+            auto it = known_.find(at);
+            if (it == known_.end()) {
+                uLong c = crc32(0L, Z_NULL, 0);
+                if (!crc_over(src_, at, g_.size, c)) return false;
+                it = known_.emplace(at, c).first;
+            }
+            crc = crc32_combine(crc, it->second, static_cast<z_off_t>(g_.size));
+        }
+        return crc_over(src_, at, n, crc);
+    }
+
+private:
+    source_bytes& src_;
+    cluster_grid g_;
+    std::unordered_map<std::int64_t, uLong> known_;
+};
+
+// Whether chunk headers follow one another from `at` to an IEND: what the walk will need, tested
+// before a CRC over a long chunk (the bytes at a wrong start pass one header in a few hundred,
+// and hardly two).
+bool headers_to_iend(source_bytes& v, std::int64_t start, std::int64_t at) {
+    std::uint8_t h[8];
+    for (int n = 0; n < join_bounds::png_header_hops; ++n) {
+        if (at - start > formats::max_item_size || v.read(at, h, 8) != 8 || !chunk_head(h))
+            return false;
+        if (std::memcmp(h + 4, "IEND", 4) == 0) return be32(h) == 0;
+        at += 12 + std::int64_t{be32(h)};
+    }
+    return false;
+}
+
 std::optional<joined_item> join_png(source_bytes& src, std::int64_t start, const cluster_grid& g) {
     static constexpr std::uint8_t magic[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     std::uint8_t h[8];
@@ -361,6 +443,15 @@ std::optional<joined_item> join_png(source_bytes& src, std::int64_t start, const
     int ends = 0;
     uLong head_crc = crc32(0L, Z_NULL, 0); // of the chunk's type and data before the cut
     std::int64_t head_to = broken + 4;
+    cluster_crcs second(src, g);
+    // Where the broken chunk's header lies whole before the cut, the chunks after it lie in the
+    // second piece at a fixed offset from its start, whatever the cut: their headers to the
+    // IEND are tested once per gap.
+    std::vector<std::int64_t> header_gaps;
+    if (len >= 0)
+        header_gaps = gaps_that_hold(g, [&](std::int64_t gap) {
+            return headers_to_iend(src, start + gap, broken + 12 + len + gap);
+        });
     for (std::int64_t cut = g.at_or_after(std::max(broken, start + 1));
          cut < last && ends < join_bounds::max_ends; cut += g.size, ++ends) {
         // The type and data before the cut, when the header lies before it.
@@ -370,13 +461,14 @@ std::optional<joined_item> join_png(source_bytes& src, std::int64_t start, const
             head_to = head_end;
         }
         std::optional<joined_item> found;
-        for_each_resume(g, cut, src.size(), [&](std::int64_t s) {
+        auto pair = [&](std::int64_t s) {
             two_pieces v(src, cut, s);
             std::uint8_t ch[8], next[8], stored[4];
             if (v.read(broken, ch, 8) != 8 || !chunk_head(ch)) return false;
             const std::int64_t n = be32(ch), crc_at = broken + 8 + n;
             if (crc_at + 4 - start > formats::max_item_size || v.read(crc_at + 4, next, 8) != 8 ||
-                !chunk_head(next) || v.read(crc_at, stored, 4) != 4)
+                !chunk_head(next) || v.read(crc_at, stored, 4) != 4 ||
+                !headers_to_iend(v, start, crc_at + 4))
                 return false;
             // The chunk's CRC from the state at the cut on, over the second piece.
             const std::int64_t pre = std::min(cut, crc_at);
@@ -386,13 +478,17 @@ std::optional<joined_item> join_png(source_bytes& src, std::int64_t start, const
             else if (pre > broken + 4 && !crc_over(src, broken + 4, pre - broken - 4, crc))
                 return false;
             const std::int64_t from = std::max(pre, broken + 4);
-            if (!crc_over(src, s + from - cut, crc_at - from, crc) || crc != be32(stored))
+            if (!second.over(s + from - cut, crc_at - from, crc) || crc != be32(stored))
                 return false;
             const auto r = walk(v, start);
             if (r.outcome != formats::verdict::item || r.end <= cut) return false;
             found = two_piece_item(start, cut, s, r.end, ".png");
             return true;
-        });
+        };
+        if (len >= 0 && cut >= broken + 8)
+            for_each_gap(header_gaps, cut, src.size(), pair);
+        else
+            for_each_resume(g, cut, src.size(), pair);
         if (found) return found;
     }
     return {};
@@ -448,17 +544,19 @@ std::optional<joined_item> join_riff(media_type kind, source_bytes& src, std::in
     // Where the broken chunk spans more than one boundary, its bytes cannot tell which the cut
     // is (they are checked by nothing): the latest is taken, the longest first piece.
     const std::int64_t first = std::max(after_header, start + 1);
+    // The header where the tree broke lies in the second piece (no cut is past it), at a fixed
+    // offset from its start: it must be one now, unless the tree ends there.
+    const auto gaps = gaps_that_hold(g, [&](std::int64_t gap) {
+        std::uint8_t ch[8];
+        return expect >= declared_end ||
+               (src.read(expect + gap, ch, 8) == 8 && (printable_id(ch) || le32(ch) == 0) &&
+                expect + 8 + std::int64_t{le32(ch + 4)} <= declared_end);
+    });
     for (std::int64_t cut = g.at_or_before(last); cut >= first && tried < join_bounds::max_ends;
          cut -= g.size, ++tried) {
         std::optional<joined_item> found;
-        for_each_resume(g, cut, src.size(), [&](std::int64_t s) {
+        for_each_gap(gaps, cut, src.size(), [&](std::int64_t s) {
             two_pieces v(src, cut, s);
-            std::uint8_t ch[8];
-            // The header where the tree broke must be one now, unless the tree ends there.
-            if (expect < declared_end &&
-                (v.read(expect, ch, 8) != 8 || !(printable_id(ch) || le32(ch) == 0) ||
-                 expect + 8 + std::int64_t{le32(ch + 4)} > declared_end))
-                return false;
             const auto r = walk(v, start);
             if (r.outcome != formats::verdict::item || r.end != declared_end || r.end <= cut)
                 return false;
@@ -473,10 +571,11 @@ std::optional<joined_item> join_riff(media_type kind, source_bytes& src, std::in
 } // namespace
 
 std::optional<joined_item> join_split_item(media_type kind, formats::source_bytes& src,
-                                           std::int64_t start, const cluster_grid& grid) {
+                                           std::int64_t start, const cluster_grid& grid,
+                                           std::int64_t cut_limit) {
     if (grid.size <= 0 || start < 0 || !grid.on_boundary(start)) return {};
     counted_source counted(src, join_bounds::max_read);
-    if (kind == media_type::jpeg) return join_jpeg(counted, start, grid);
+    if (kind == media_type::jpeg) return join_jpeg(counted, start, grid, cut_limit);
     if (kind == media_type::png) return join_png(counted, start, grid);
     if (riff_kind(kind)) return join_riff(kind, counted, start, grid);
     return {};

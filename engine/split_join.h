@@ -30,6 +30,7 @@
 #include "platform/input_read.h"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -50,10 +51,16 @@ inline constexpr int jpeg_ends_by_step = 5;
 // JPEG: each second-piece start is first decoded for this many blocks of the first
 // component (at most a row of them) ...
 inline constexpr std::int64_t jpeg_probe_blocks = 256;
-// ... and only this many candidates in all are decoded to the end of image.
+// ... and only this many candidates in all are decoded to the end of image, each first
+// through its own cluster (up to jpeg_cluster_check bytes of it), which, for the first
+// jpeg_cluster_trials of them, spends no full decode when it fails.
 inline constexpr int jpeg_full_trials = 8;
+inline constexpr int jpeg_cluster_trials = 64;
+inline constexpr std::int64_t jpeg_cluster_check = std::int64_t{256} << 10;
 // PNG and RIFF: first-piece ends tried inside the broken chunk (or before the broken header).
 inline constexpr int max_ends = 256;
+// PNG: chunk headers followed from the broken chunk on to the IEND, before its CRC is taken.
+inline constexpr int png_header_hops = 1 << 16;
 // All that one item's join may read of the input, whatever the candidates: what stops a join
 // in a hostile input.
 inline constexpr std::int64_t max_read = std::int64_t{64} << 20;
@@ -78,7 +85,14 @@ constexpr bool joined_kind(media_type kind) {
 // structure breaks as the bytes lie and holds through two pieces on the grid. None when the
 // item is whole as it lies, is not of a kind that is joined (JPEG, PNG, AVI, WAV, ANI, WebP),
 // or no pair of pieces within the bounds makes it whole.
+//
+// A JPEG's first piece ends at or before `cut_limit`: where the bytes after it are known to be
+// another item's, the image's data is not taken to go on through them, even when it decodes
+// so (two photos of one size and tables, written in turns, decode across each other's pieces
+// to the right number of blocks).
+inline constexpr std::int64_t no_cut_limit = std::numeric_limits<std::int64_t>::max();
 std::optional<joined_item> join_split_item(media_type kind, formats::source_bytes& src,
-                                           std::int64_t start, const cluster_grid& grid);
+                                           std::int64_t start, const cluster_grid& grid,
+                                           std::int64_t cut_limit = no_cut_limit);
 
 } // namespace quarrybin

@@ -192,6 +192,59 @@ TEST_P(split_items, SplitItemsOfEachFileSystemAreJoinedAndNoneWrongly) {
     }
 }
 
+TEST_P(split_items, SplitsThatHideThemselvesAreJoinedAsOnOneCore) {
+    // Two photos written in turns, both split: the second's markers walk on through the
+    // first's second piece to its end of image, as if whole. And a PNG whose one long IDAT was
+    // split late: every earlier cluster boundary is a first-piece end to try against it.
+    const bytes a = encode_jpeg({.width = 320, .height = 240, .seed = 21});
+    const bytes b = encode_jpeg({.width = 320, .height = 240, .seed = 22});
+    const bytes png = checked_png(200 * cluster, 23);
+    ASSERT_GT(a.size(), 4 * cluster);
+    ASSERT_GT(b.size(), 4 * cluster);
+    constexpr std::size_t sectors = 1 << 12;
+    engine.set_profile(recognition_profile::extended);
+    engine.set_parallel_threshold(0);
+    const volume v = fat32(sectors);
+    heap_writer heap(v.heap);
+    const std::int64_t a_at = heap.write(head(a, 2));
+    const std::int64_t b_at = heap.write(head(b, 2));
+    const std::int64_t a_rest = heap.write(tail(a, 2));
+    const std::int64_t b_rest = heap.write(tail(b, 2));
+    const std::int64_t png_at = heap.write(head(png, 150));
+    heap.write(inert_noise(2 * cluster, 24));
+    const std::int64_t png_rest = heap.write(tail(png, 150));
+    ASSERT_LT(heap.end(), sectors * 512);
+    const bytes image = heap.image(v.boot, sectors * 512);
+
+    const auto len = [](const bytes& x) { return static_cast<std::int64_t>(x.size()); };
+    const std::int64_t c = cluster;
+    const struct {
+        std::int64_t start;
+        const bytes* item;
+        std::vector<byte_range> fragments;
+    } want[] = {
+        {a_at, &a, {{a_at, 2 * c}, {a_rest, len(a) - 2 * c}}},
+        {b_at, &b, {{b_at, 2 * c}, {b_rest, len(b) - 2 * c}}},
+        {png_at, &png, {{png_at, 150 * c}, {png_rest, len(png) - 150 * c}}},
+    };
+    for (const int jobs : {1, 4}) {
+        SCOPED_TRACE(jobs);
+        engine.set_jobs(jobs);
+        state.out_path = dir / ("jobs" + std::to_string(jobs));
+        init_prog(state);
+        view.items.clear();
+        carve(image);
+        ASSERT_EQ(view.items.size(), std::size(want));
+        for (std::size_t i = 0; i < std::size(want); ++i) {
+            SCOPED_TRACE(i);
+            const auto& it = view.items[i];
+            EXPECT_EQ(it.start, want[i].start);
+            EXPECT_EQ(it.fragments, want[i].fragments);
+            EXPECT_TRUE(read_file(it.path) == *want[i].item);
+        }
+    }
+}
+
 bytes wav(std::size_t samples, std::uint32_t seed) {
     const bytes fmt = cat({ascii("fmt "), le32(16), inert_noise(16, seed)});
     const bytes data = cat(

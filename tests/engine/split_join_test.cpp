@@ -451,7 +451,7 @@ TEST(ClusterGrid, BootSectorsAndSuperblocksGiveTheGrid) {
         {"exFAT", exfat, {{2048 * 512, 131072}, 0, 512LL << 20}},
         {"NTFS", ntfs, {{0, 4096}, 0, 409600LL * 512}},
         {"NTFS, clusters past 128 sectors", ntfs_big, {{0, 262144}, 0, 409600LL * 512}},
-        {"ext2", ext, {{0, 4096}, 0, 4096000}},
+        {"ext2", ext, {{0, 4096}, 0, 4096000, true}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -468,7 +468,8 @@ TEST(ClusterGrid, BootSectorsAndSuperblocksGiveTheGrid) {
         const std::int64_t o = 2048 * 512;
         const grid_region in_partition{{r.want.grid.origin + o, r.want.grid.size},
                                        o,
-                                       std::min(r.want.end + o, o + (std::int64_t{1} << 33))};
+                                       std::min(r.want.end + o, o + (std::int64_t{1} << 33)),
+                                       r.want.inode_mapped};
         EXPECT_EQ(find_cluster_grids(dsrc), std::vector<grid_region>{in_partition});
     }
     for (const bytes& none : {bytes(8192, 0), noise(8192, 5),
