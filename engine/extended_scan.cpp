@@ -32,7 +32,7 @@ bool breaks(const formats::walk_result& r, media_type kind, formats::source_byte
 // The join of the item of `kind` at `start` made ahead on the grid of a file system that holds
 // it, when it lies on a cluster there.
 std::optional<join_made> join_ahead(ahead_joins& joins, media_type kind, std::int64_t start,
-                                    std::int64_t cut_limit = no_cut_limit) {
+                                    const std::optional<byte_range>& other = std::nullopt) {
     source_reader& reader = *joins.reader;
     if (!joins.grids) joins.grids = find_cluster_grids(reader);
     const grid_region* region = region_at(*joins.grids, start);
@@ -40,8 +40,8 @@ std::optional<join_made> join_ahead(ahead_joins& joins, media_type kind, std::in
         reader.cut_off())
         return std::nullopt;
     const std::int64_t before = reader.bytes();
-    join_made made{region->grid, cut_limit,
-                   join_split_item(kind, reader, start, region->grid, cut_limit), 0};
+    join_made made{region->grid, other, std::nullopt, start, 0};
+    made.item = join_split_item(kind, reader, start, region->grid, other, &made.reach);
     if (reader.cut_off()) return std::nullopt;
     made.read = reader.bytes() - before;
     return made;
@@ -89,7 +89,7 @@ void walk_ahead(source_reader& reader, ahead_joins& joins, std::int64_t base, st
             const auto& pieces = w.join->item->pieces;
             if (walks_over(*joins.reader, row.kind, pieces[0].end(), pieces[1])) {
                 w.next_start = pieces[0].end();
-                w.next = join_ahead(joins, row.kind, w.next_start, pieces[1].offset);
+                w.next = join_ahead(joins, row.kind, w.next_start, pieces[1]);
             }
         }
     }
@@ -164,16 +164,32 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
     // before: the file of a pair written in turns, whose walk went on through the other's
     // second piece to its end.
     bool split = false;
-    const std::int64_t claimed =
-        view == nullptr && joined_kind(row.kind) && r.outcome == formats::verdict::item
-            ? splits_.claimed(start, r.end)
-            : no_cut_limit;
-    if (view == nullptr && joined_kind(row.kind) &&
-        (claimed != no_cut_limit || breaks(r, row.kind, walk_source_, start))) {
-        const join_made* made = ahead != nullptr && ahead->known && ahead->join
-                                    ? &*ahead->join
-                                    : splits_.made_at(row.kind, start);
-        if (auto j = splits_.join(row.kind, start, claimed, made)) {
+    if (view == nullptr && joined_kind(row.kind)) {
+        const bool broke = breaks(r, row.kind, walk_source_, start);
+        std::optional<joined_item> j;
+        std::int64_t reach = start;
+        if (broke)
+            j = splits_.join(
+                row.kind, start, std::nullopt,
+                ahead != nullptr && ahead->known && ahead->join ? &*ahead->join : nullptr, &reach);
+        // A piece of an item joined before that begins past this one's start is that item's:
+        // where this one was joined through it, or walks through it as the bytes lie, it is
+        // joined again keeping out of it.
+        const std::optional<byte_range> claim = splits_.claim_after(start);
+        const auto over_claim = [&](std::int64_t from, std::int64_t to) {
+            return from < claim->end() && claim->offset < to;
+        };
+        bool again = false;
+        if (claim && !broke)
+            again = over_claim(start, r.end);
+        else if (claim && j)
+            again = std::any_of(j->pieces.begin(), j->pieces.end(),
+                                [&](const byte_range& p) { return over_claim(p.offset, p.end()); });
+        else if (claim)
+            again = claim->offset < reach;
+        if (again)
+            j = splits_.join(row.kind, start, claim, splits_.made_at(row.kind, start, *claim));
+        if (j) {
             r = {formats::verdict::item, j->end, j->ext};
             pieces_ = std::move(j->pieces);
             split = true;
@@ -182,10 +198,11 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
                 splits_.made_ahead(row.kind, ahead->next_start, *ahead->next);
         }
     }
-    if (r.outcome != formats::verdict::item || r.end <= start) return;
-    // An item made of pieces ends, as a range of the input, past the furthest of them.
+    // An item made of pieces ends, as a range of the input, past the furthest of them (its
+    // last piece may lie before its first).
+    if (r.outcome != formats::verdict::item || (pieces_.empty() && r.end <= start)) return;
     const std::int64_t end = end_of(r.end, pieces_);
-    if (end > source_size_) return;
+    if (end <= start || end > source_size_) return;
     if (!r.verified) {
         // A few at most are held in real data; on hostile input the oldest is written.
         if (fs.unchecked.size() >= max_unchecked) write_unchecked(fs, fs.unchecked.front().end);

@@ -183,7 +183,7 @@ state initial_state(const image& im) {
     return st;
 }
 
-constexpr std::size_t first_read = 4096, longest_read = std::size_t{1} << 18;
+constexpr std::size_t first_read = 1024, longest_read = std::size_t{1} << 18;
 
 // Makes the window hold `pos`; false at the end of the input.
 bool decoder::window_at(std::int64_t pos) {

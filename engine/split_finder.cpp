@@ -32,16 +32,18 @@ bool split_finder::starts_cluster(std::int64_t offset) {
 }
 
 std::optional<joined_item> split_finder::join(media_type kind, std::int64_t start,
-                                              std::int64_t cut_limit, const join_made* made) {
+                                              const std::optional<byte_range>& other,
+                                              const join_made* made, std::int64_t* reach) {
     if (!has_source_ || reader_.cut_off()) return std::nullopt;
     const auto grid = grid_at_offset(start);
     if (!grid || !grid->on_boundary(start)) return std::nullopt;
     // Made ahead on this grid: what it read is spent here, as if joined here.
-    if (made != nullptr && made->grid == *grid && made->cut_limit == cut_limit) {
+    if (made != nullptr && made->grid == *grid && made->other == other) {
         if (!reader_.charge(made->read, 0)) return std::nullopt;
+        if (reach != nullptr) *reach = made->reach;
         return made->item;
     }
-    auto joined = join_split_item(kind, reader_, start, *grid, cut_limit);
+    auto joined = join_split_item(kind, reader_, start, *grid, other, reach);
     // A join cut short by the budget or a stop proves nothing.
     if (reader_.cut_off()) return std::nullopt;
     return joined;
@@ -59,19 +61,20 @@ void split_finder::made_ahead(media_type kind, std::int64_t start, const join_ma
     later_.push_back({kind, start, made});
 }
 
-const join_made* split_finder::made_at(media_type kind, std::int64_t start) {
+const join_made* split_finder::made_at(media_type kind, std::int64_t start,
+                                       const byte_range& other) {
     std::erase_if(later_, [start](const later_join& l) { return l.start < start; });
     for (const later_join& l : later_)
-        if (l.kind == kind && l.start == start) return &l.made;
+        if (l.kind == kind && l.start == start && l.made.other == other) return &l.made;
     return nullptr;
 }
 
-std::int64_t split_finder::claimed(std::int64_t start, std::int64_t end) {
+std::optional<byte_range> split_finder::claim_after(std::int64_t start) {
     std::erase_if(claims_, [start](const byte_range& c) { return c.end() <= start; });
-    std::int64_t first = no_cut_limit;
+    std::optional<byte_range> nearest;
     for (const byte_range& c : claims_)
-        if (c.offset > start && c.offset < end) first = std::min(first, c.offset);
-    return first;
+        if (c.offset > start && (!nearest || c.offset < nearest->offset)) nearest = c;
+    return nearest;
 }
 
 } // namespace quarrybin

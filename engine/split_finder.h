@@ -37,24 +37,24 @@ public:
         }
     }
     // The item of `kind` at `start` as two pieces on the file's grid, when that makes it whole,
-    // its first piece ending at or before `cut_limit`; `made`: a join of it made ahead by a
-    // worker, on some grid and with some limit, or null.
+    // keeping out of `other` (join_split_item); `made`: a join of it made ahead by a worker, on
+    // some grid and keeping out of some piece, or null; `reach` as join_split_item sets it.
     std::optional<joined_item> join(media_type kind, std::int64_t start,
-                                    std::int64_t cut_limit = no_cut_limit,
-                                    const join_made* made = nullptr);
+                                    const std::optional<byte_range>& other = std::nullopt,
+                                    const join_made* made = nullptr, std::int64_t* reach = nullptr);
     // Whether `offset` starts a cluster of a file system the file holds.
     bool starts_cluster(std::int64_t offset);
-    // An item joined from `pieces`: the pieces after its first are its own, and an item found
-    // later that runs over one of them, although its structure holds as the bytes lie (a
-    // JPEG's markers through the other's data to its end of image), is one split too.
+    // An item joined from `pieces`: the pieces after its first are its own, which no item
+    // found later is joined through, nor walks through as the bytes lie (a JPEG's markers
+    // through the other's data to its end of image: that one is split too).
     void joined(const std::vector<byte_range>& pieces);
-    // Where the first later piece of an item joined before that begins inside [start, end) does,
-    // or no_cut_limit; `start` never decreases from call to call within a file.
-    std::int64_t claimed(std::int64_t start, std::int64_t end);
+    // The nearest later piece of an item joined before that begins past `start`, if any;
+    // `start` never decreases from call to call within a file.
+    std::optional<byte_range> claim_after(std::int64_t start);
     // The join of the item of `kind` at `start`, a later candidate, made ahead; and where one
-    // was kept, or null.
+    // that keeps out of `other` was kept, or null.
     void made_ahead(media_type kind, std::int64_t start, const join_made& made);
-    const join_made* made_at(media_type kind, std::int64_t start);
+    const join_made* made_at(media_type kind, std::int64_t start, const byte_range& other);
 
 private:
     // The file systems' grids, read at the first call.

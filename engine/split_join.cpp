@@ -69,14 +69,36 @@ joined_item two_piece_item(std::int64_t start, std::int64_t cut, std::int64_t re
     return {{{start, cut - start}, {resume, end - resume}}, end, ext};
 }
 
+// Another item's piece the join must keep out of: this item's first piece ends before it, and
+// no second piece starts inside it.
+struct kept_out {
+    std::optional<byte_range> piece;
+    std::int64_t cut_limit() const { return piece ? piece->offset : no_cut_limit; }
+    bool free(std::int64_t s) const { return !piece || s < piece->offset || s >= piece->end(); }
+};
+
 // The second-piece starts tried after a first piece that ends at `cut`, in order.
 template <class Try>
-bool for_each_resume(const cluster_grid& g, std::int64_t cut, std::int64_t input_size, Try&& f) {
+bool for_each_resume(const cluster_grid& g, std::int64_t cut, std::int64_t input_size,
+                     const kept_out& out, Try&& f) {
     std::int64_t n = 0;
     for (std::int64_t s = g.at_or_after(cut + 1);
          s < input_size && s - cut <= join_bounds::max_gap && n < join_bounds::max_gap_clusters;
          s += g.size, ++n)
-        if (f(s)) return true;
+        if (out.free(s) && f(s)) return true;
+    return false;
+}
+
+// The same before an item's start, nearest first: where a file system filled an earlier hole
+// with the rest of a file.
+template <class Try>
+bool for_each_resume_before(const cluster_grid& g, std::int64_t start, const kept_out& out,
+                            Try&& f) {
+    std::int64_t n = 0;
+    for (std::int64_t s = g.at_or_before(start - 1);
+         s >= 0 && start - s <= join_bounds::max_gap && n < join_bounds::max_clusters_before;
+         s -= g.size, ++n)
+        if (out.free(s) && f(s)) return true;
     return false;
 }
 
@@ -96,9 +118,11 @@ std::vector<std::int64_t> gaps_that_hold(const cluster_grid& g, Test&& holds) {
 // The second-piece starts after a first piece that ends at `cut`, at those gaps, in order.
 template <class Try>
 bool for_each_gap(std::span<const std::int64_t> gaps, std::int64_t cut, std::int64_t input_size,
-                  Try&& f) {
-    for (const std::int64_t gap : gaps)
-        if (cut + gap >= input_size || f(cut + gap)) return cut + gap < input_size;
+                  const kept_out& out, Try&& f) {
+    for (const std::int64_t gap : gaps) {
+        if (cut + gap >= input_size) return false;
+        if (out.free(cut + gap) && f(cut + gap)) return true;
+    }
     return false;
 }
 
@@ -160,7 +184,8 @@ std::int64_t marker_walk_end(source_bytes& src, std::int64_t at, std::int64_t li
 }
 
 std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, const cluster_grid& g,
-                                     std::int64_t cut_limit) {
+                                     const kept_out& out, std::int64_t& reach) {
+    const std::int64_t cut_limit = out.cut_limit();
     using jpeg_scan::outcome;
     const auto im = jpeg_scan::read_headers(src, start);
     if (!im) return {};
@@ -186,6 +211,7 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
         if (b >= cut_limit) break;
     }
     marks.push_back({st.pos, st.step_sum, st.step_count});
+    reach = st.pos;
     const int n = static_cast<int>(marks.size()) - 2; // boundaries, marks[1..n]
     if (n < 1) return {};
 
@@ -229,6 +255,7 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
             if (end < 0) break;
             s = g.at_or_after(end);
             if (!in_gap(cut, s)) break;
+            if (!out.free(s)) continue;
             tried.emplace_back(e->first, s);
             if (auto j = decode_whole(e->second, cut, s)) return j;
         }
@@ -250,7 +277,8 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
         for (int k = 0; k < join_bounds::jpeg_ends_before_failure && full_left > 0;
              ++k, s -= g.size) {
             if (!in_gap(cut, s)) break;
-            if (std::find(tried.begin(), tried.end(), std::pair{e->first, s}) != tried.end())
+            if (!out.free(s) ||
+                std::find(tried.begin(), tried.end(), std::pair{e->first, s}) != tried.end())
                 continue;
             tried.emplace_back(e->first, s);
             if (auto j = decode_whole(e->second, cut, s)) return j;
@@ -271,14 +299,15 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
     };
     std::vector<trial> trials;
     std::vector<std::pair<int, jpeg_scan::state>> all; // the ends probed, by mark
-    auto probe_ends = [&](std::size_t from) -> std::optional<joined_item> {
-        for (std::size_t e = from; e < all.size(); ++e) {
+    auto probe_ends = [&](std::size_t from, std::size_t to,
+                          bool before) -> std::optional<joined_item> {
+        for (std::size_t e = from; e < std::min(to, all.size()); ++e) {
             const int mark_at = all[e].first;
             const std::int64_t cut = marks[static_cast<std::size_t>(mark_at)].at;
             const std::int64_t limit_len = formats::max_item_size - (cut - start);
             std::optional<joined_item> found;
             bool nearest_tried = false;
-            for_each_resume(g, cut, src_size, [&](std::int64_t s) {
+            const auto probe_at = [&](std::int64_t s) {
                 if (std::find(tried.begin(), tried.end(), std::pair{mark_at, s}) != tried.end())
                     return false;
                 auto t = all[e].second;
@@ -308,13 +337,42 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
                                                 : 1e18,
                                   e, s});
                 return false;
-            });
+            };
+            if (before)
+                for_each_resume_before(g, start, out, probe_at);
+            else
+                for_each_resume(g, cut, src_size, out, probe_at);
             if (found) return found;
         }
         return {};
     };
     all.assign(recent.rbegin(), recent.rend());
-    if (auto j = probe_ends(0)) return j;
+    if (auto j = probe_ends(0, all.size(), false)) return j;
+
+    // The likeliest of all to the end of image.
+    const auto likeliest = [&]() -> std::optional<joined_item> {
+        std::stable_sort(trials.begin(), trials.end(),
+                         [](const trial& x, const trial& y) { return x.step < y.step; });
+        for (std::size_t i = 0; i < trials.size() && full_left > 0; ++i) {
+            const auto& [mark_at, state_at] = all[trials[i].end];
+            if (auto j = decode_whole(state_at, marks[static_cast<std::size_t>(mark_at)].at,
+                                      trials[i].resume))
+                return j;
+        }
+        return {};
+    };
+    // Then second pieces before the first, from the latest ends, with full decodes of their
+    // own: the rest of a photo written into a hole its file system had left before.
+    {
+        const int forward_left = full_left;
+        auto forward_trials = std::move(trials);
+        trials.clear();
+        full_left = join_bounds::jpeg_full_trials;
+        if (auto j = probe_ends(0, join_bounds::jpeg_ends_before_start, true)) return j;
+        if (auto j = likeliest()) return j;
+        trials = std::move(forward_trials);
+        full_left = forward_left;
+    }
 
     auto step = [&](int i) {
         const auto& x = marks[static_cast<std::size_t>(i)];
@@ -340,18 +398,9 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
         if (dec.run(st, marks[static_cast<std::size_t>(i)].at) != outcome::suspended) break;
         all.emplace_back(i, st);
     }
-    if (auto j = probe_ends(stepped)) return j;
+    if (auto j = probe_ends(stepped, all.size(), false)) return j;
 
-    // The likeliest of all to the end of image.
-    std::stable_sort(trials.begin(), trials.end(),
-                     [](const trial& x, const trial& y) { return x.step < y.step; });
-    for (std::size_t i = 0; i < trials.size() && full_left > 0; ++i) {
-        const auto& [mark_at, state_at] = all[trials[i].end];
-        if (auto j = decode_whole(state_at, marks[static_cast<std::size_t>(mark_at)].at,
-                                  trials[i].resume))
-            return j;
-    }
-    return {};
+    return likeliest();
 }
 
 // ---- PNG
@@ -418,7 +467,8 @@ bool headers_to_iend(source_bytes& v, std::int64_t start, std::int64_t at) {
     return false;
 }
 
-std::optional<joined_item> join_png(source_bytes& src, std::int64_t start, const cluster_grid& g) {
+std::optional<joined_item> join_png(source_bytes& src, std::int64_t start, const cluster_grid& g,
+                                    const kept_out& out, std::int64_t& reach) {
     static constexpr std::uint8_t magic[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     std::uint8_t h[8];
     if (src.read(start, h, 8) != 8 || std::memcmp(h, magic, 8) != 0) return {};
@@ -439,6 +489,7 @@ std::optional<joined_item> join_png(source_bytes& src, std::int64_t start, const
     }
     // The cut lies in the broken chunk, or in its header when that is not one.
     const std::int64_t last = std::min(src.size(), len >= 0 ? broken + 12 + len : broken + 8);
+    reach = last;
     const auto walk = formats::png_rows()[0].walk;
     int ends = 0;
     uLong head_crc = crc32(0L, Z_NULL, 0); // of the chunk's type and data before the cut
@@ -453,7 +504,8 @@ std::optional<joined_item> join_png(source_bytes& src, std::int64_t start, const
             return headers_to_iend(src, start + gap, broken + 12 + len + gap);
         });
     for (std::int64_t cut = g.at_or_after(std::max(broken, start + 1));
-         cut < last && ends < join_bounds::max_ends; cut += g.size, ++ends) {
+         cut < last && cut <= out.cut_limit() && ends < join_bounds::max_ends;
+         cut += g.size, ++ends) {
         // The type and data before the cut, when the header lies before it.
         const std::int64_t head_end = len >= 0 ? std::min(cut, broken + 8 + len) : broken + 4;
         if (head_end > head_to) {
@@ -486,9 +538,9 @@ std::optional<joined_item> join_png(source_bytes& src, std::int64_t start, const
             return true;
         };
         if (len >= 0 && cut >= broken + 8)
-            for_each_gap(header_gaps, cut, src.size(), pair);
+            for_each_gap(header_gaps, cut, src.size(), out, pair);
         else
-            for_each_resume(g, cut, src.size(), pair);
+            for_each_resume(g, cut, src.size(), out, pair);
         if (found) return found;
     }
     return {};
@@ -497,7 +549,8 @@ std::optional<joined_item> join_png(source_bytes& src, std::int64_t start, const
 // ---- RIFF
 
 std::optional<joined_item> join_riff(media_type kind, source_bytes& src, std::int64_t start,
-                                     const cluster_grid& g) {
+                                     const cluster_grid& g, const kept_out& out,
+                                     std::int64_t& reach) {
     std::uint8_t h[12];
     if (src.read(start, h, 12) != 12 || std::memcmp(h, "RIFF", 4) != 0 || le32(h + 4) < 12)
         return {};
@@ -540,6 +593,7 @@ std::optional<joined_item> join_riff(media_type kind, source_bytes& src, std::in
     const auto walk = kind == media_type::webp ? formats::webp_rows()[0].walk : formats::walk_riff;
     const std::string_view ext = info_of(kind).extension;
     const std::int64_t last = std::min(src.size(), expect);
+    reach = last;
     int tried = 0;
     // Where the broken chunk spans more than one boundary, its bytes cannot tell which the cut
     // is (they are checked by nothing): the latest is taken, the longest first piece.
@@ -552,10 +606,10 @@ std::optional<joined_item> join_riff(media_type kind, source_bytes& src, std::in
                (src.read(expect + gap, ch, 8) == 8 && (printable_id(ch) || le32(ch) == 0) &&
                 expect + 8 + std::int64_t{le32(ch + 4)} <= declared_end);
     });
-    for (std::int64_t cut = g.at_or_before(last); cut >= first && tried < join_bounds::max_ends;
-         cut -= g.size, ++tried) {
+    for (std::int64_t cut = g.at_or_before(std::min(last, out.cut_limit()));
+         cut >= first && tried < join_bounds::max_ends; cut -= g.size, ++tried) {
         std::optional<joined_item> found;
-        for_each_gap(gaps, cut, src.size(), [&](std::int64_t s) {
+        for_each_gap(gaps, cut, src.size(), out, [&](std::int64_t s) {
             two_pieces v(src, cut, s);
             const auto r = walk(v, start);
             if (r.outcome != formats::verdict::item || r.end != declared_end || r.end <= cut)
@@ -568,17 +622,27 @@ std::optional<joined_item> join_riff(media_type kind, source_bytes& src, std::in
     return {};
 }
 
+std::optional<joined_item> join_of(media_type kind, source_bytes& src, std::int64_t start,
+                                   const cluster_grid& grid, const kept_out& out,
+                                   std::int64_t& reach) {
+    if (grid.size <= 0 || start < 0 || !grid.on_boundary(start)) return {};
+    counted_source counted(src, join_bounds::max_read);
+    if (kind == media_type::jpeg) return join_jpeg(counted, start, grid, out, reach);
+    if (kind == media_type::png) return join_png(counted, start, grid, out, reach);
+    if (riff_kind(kind)) return join_riff(kind, counted, start, grid, out, reach);
+    return {};
+}
+
 } // namespace
 
 std::optional<joined_item> join_split_item(media_type kind, formats::source_bytes& src,
                                            std::int64_t start, const cluster_grid& grid,
-                                           std::int64_t cut_limit) {
-    if (grid.size <= 0 || start < 0 || !grid.on_boundary(start)) return {};
-    counted_source counted(src, join_bounds::max_read);
-    if (kind == media_type::jpeg) return join_jpeg(counted, start, grid, cut_limit);
-    if (kind == media_type::png) return join_png(counted, start, grid);
-    if (riff_kind(kind)) return join_riff(kind, counted, start, grid);
-    return {};
+                                           const std::optional<byte_range>& other,
+                                           std::int64_t* reach) {
+    std::int64_t reached = start;
+    auto joined = join_of(kind, src, start, grid, kept_out{other}, reached);
+    if (reach != nullptr) *reach = reached;
+    return joined;
 }
 
 } // namespace quarrybin

@@ -42,12 +42,18 @@ namespace join_bounds {
 // clusters on: a camera card's other photo between two pieces is a few MiB.
 inline constexpr std::int64_t max_gap = std::int64_t{16} << 20;
 inline constexpr std::int64_t max_gap_clusters = 1024;
+// A second piece before the first (a JPEG's) lies at most max_gap and this many clusters before
+// the item's start: a file system with small blocks fills a hole some way back.
+inline constexpr std::int64_t max_clusters_before = 4096;
 // JPEG: first-piece ends tried, the last few boundaries before the decoding fails (where the
 // next file's first bytes or noise follow the true end, it fails in the cluster after it)
 // and, only when none of those joins, those after which the DC values step most from
 // the blocks above them.
 inline constexpr int jpeg_ends_before_failure = 3;
 inline constexpr int jpeg_ends_by_step = 5;
+// ... and where none of the last ends before the failure joins with a second piece after it,
+// the latest two with one before the item's start.
+inline constexpr int jpeg_ends_before_start = 2;
 // JPEG: each second-piece start is first decoded for this many blocks of the first
 // component (at most a row of them) ...
 inline constexpr std::int64_t jpeg_probe_blocks = 256;
@@ -86,13 +92,16 @@ constexpr bool joined_kind(media_type kind) {
 // item is whole as it lies, is not of a kind that is joined (JPEG, PNG, AVI, WAV, ANI, WebP),
 // or no pair of pieces within the bounds makes it whole.
 //
-// A JPEG's first piece ends at or before `cut_limit`: where the bytes after it are known to be
-// another item's, the image's data is not taken to go on through them, even when it decodes
-// so (two photos of one size and tables, written in turns, decode across each other's pieces
-// to the right number of blocks).
+// `other`: a piece of another item joined before, which begins after `start`: the first piece
+// ends at or before it and no second piece starts inside it. The bytes cannot always tell: two
+// photos of one size and tables, written in turns, decode across each other's pieces to the
+// right number of blocks, and a RIFF's chunk data holds anything. `reach`, when given, is set
+// to one past the furthest first-piece end the join looked at: one with `other` no closer
+// than that gives the same outcome.
 inline constexpr std::int64_t no_cut_limit = std::numeric_limits<std::int64_t>::max();
 std::optional<joined_item> join_split_item(media_type kind, formats::source_bytes& src,
                                            std::int64_t start, const cluster_grid& grid,
-                                           std::int64_t cut_limit = no_cut_limit);
+                                           const std::optional<byte_range>& other = std::nullopt,
+                                           std::int64_t* reach = nullptr);
 
 } // namespace quarrybin

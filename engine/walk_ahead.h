@@ -22,12 +22,13 @@
 
 namespace quarrybin {
 
-// A join made ahead: on `grid`, with that limit to the first piece, reading `read` bytes, with
-// `item` its outcome.
+// A join made ahead: on `grid`, keeping out of `other`, reading `read` bytes, with `item` its
+// outcome and `reach` as join_split_item says.
 struct join_made {
     cluster_grid grid;
-    std::int64_t cut_limit = no_cut_limit;
+    std::optional<byte_range> other;
     std::optional<joined_item> item;
+    std::int64_t reach = 0;
     std::int64_t read = 0;
 };
 

@@ -194,11 +194,13 @@ TEST_P(split_items, SplitItemsOfEachFileSystemAreJoinedAndNoneWrongly) {
 
 TEST_P(split_items, SplitsThatHideThemselvesAreJoinedAsOnOneCore) {
     // Two photos written in turns, both split: the second's markers walk on through the
-    // first's second piece to its end of image, as if whole. And a PNG whose one long IDAT was
-    // split late: every earlier cluster boundary is a first-piece end to try against it.
+    // first's second piece to its end of image, as if whole. A PNG whose one long IDAT was
+    // split late: every earlier cluster boundary is a first-piece end to try against it. And
+    // a photo whose rest lies before it, in a hole.
     const bytes a = encode_jpeg({.width = 320, .height = 240, .seed = 21});
     const bytes b = encode_jpeg({.width = 320, .height = 240, .seed = 22});
     const bytes png = checked_png(200 * cluster, 23);
+    const bytes back = encode_jpeg({.width = 320, .height = 240, .seed = 25});
     ASSERT_GT(a.size(), 4 * cluster);
     ASSERT_GT(b.size(), 4 * cluster);
     constexpr std::size_t sectors = 1 << 12;
@@ -213,6 +215,9 @@ TEST_P(split_items, SplitsThatHideThemselvesAreJoinedAsOnOneCore) {
     const std::int64_t png_at = heap.write(head(png, 150));
     heap.write(inert_noise(2 * cluster, 24));
     const std::int64_t png_rest = heap.write(tail(png, 150));
+    const std::int64_t back_rest = heap.write(tail(back, 2));
+    heap.write(inert_noise(3 * cluster, 26));
+    const std::int64_t back_at = heap.write(head(back, 2));
     ASSERT_LT(heap.end(), sectors * 512);
     const bytes image = heap.image(v.boot, sectors * 512);
 
@@ -226,6 +231,7 @@ TEST_P(split_items, SplitsThatHideThemselvesAreJoinedAsOnOneCore) {
         {a_at, &a, {{a_at, 2 * c}, {a_rest, len(a) - 2 * c}}},
         {b_at, &b, {{b_at, 2 * c}, {b_rest, len(b) - 2 * c}}},
         {png_at, &png, {{png_at, 150 * c}, {png_rest, len(png) - 150 * c}}},
+        {back_at, &back, {{back_at, 2 * c}, {back_rest, len(back) - 2 * c}}},
     };
     for (const int jobs : {1, 4}) {
         SCOPED_TRACE(jobs);

@@ -193,6 +193,24 @@ TEST(SplitJoin, JpegInTwoPiecesIsJoinedWhateverLiesBetween) {
     }
 }
 
+TEST(SplitJoin, JpegWhoseRestLiesBeforeItIsJoined) {
+    // The rest of the photo in a hole before its first piece, other clusters between; the
+    // first piece followed by noise.
+    const bytes a = encode_jpeg({.seed = 6});
+    const auto cut = static_cast<std::ptrdiff_t>(5 * cluster);
+    const bytes rest = pad_to_cluster(bytes(a.begin() + cut, a.end()), 61);
+    const bytes data = cat({noise(cluster, 62), rest, noise(3 * cluster, 63),
+                            bytes(a.begin(), a.begin() + cut), noise(2 * cluster, 64)});
+    const auto start = static_cast<std::int64_t>(cluster + rest.size() + 3 * cluster);
+    split_input in{
+        data, start, {{start, cut}, {cluster, static_cast<std::int64_t>(a.size()) - cut}}};
+    memory_source src(in.data);
+    const auto j = join_split_item(media_type::jpeg, src, in.start, grid);
+    ASSERT_TRUE(j.has_value());
+    EXPECT_EQ(j->pieces, in.pieces);
+    EXPECT_TRUE(assemble(in.data, j->pieces) == a);
+}
+
 TEST(SplitJoin, JpegWithoutItsContinuationIsRefused) {
     const bytes a = encode_jpeg({});
     const bytes b = encode_jpeg({.seed = 11});
