@@ -168,7 +168,23 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
         const bool broke = breaks(r, row.kind, walk_source_, start);
         std::optional<joined_item> j;
         std::int64_t reach = start;
-        if (broke)
+        // On ext2 and ext3, a file whose inode is gone may have left its indirect blocks: tried
+        // where the item breaks, and for a RIFF whose walk holds (its chunk data holds
+        // anything, other files' blocks as well); taken where they place it otherwise than as
+        // one run.
+        if ((broke || riff_kind(row.kind)) && splits_.orphan_file(start, file_pieces_)) {
+            joined_bytes orphan(walk_source_, file_pieces_);
+            const formats::walk_result w = row.walk(orphan, start);
+            if (w.outcome == formats::verdict::item && w.end > start && !walk_source_.cut_off()) {
+                std::vector<byte_range> pieces;
+                orphan.pieces(start, w.end, pieces);
+                if (pieces.size() > 1) {
+                    const std::int64_t end = pieces.back().end();
+                    j = joined_item{std::move(pieces), end, w.ext};
+                }
+            }
+        }
+        if (broke && !j)
             j = splits_.join(
                 row.kind, start, std::nullopt,
                 ahead != nullptr && ahead->known && ahead->join ? &*ahead->join : nullptr, &reach);

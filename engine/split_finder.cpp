@@ -13,6 +13,7 @@ void split_finder::reset(const input_source* source) {
     inferred_.clear();
     claims_.clear();
     later_.clear();
+    orphans_.reset();
 }
 
 const std::vector<grid_region>& split_finder::grids() {
@@ -23,6 +24,13 @@ const std::vector<grid_region>& split_finder::grids() {
 std::optional<cluster_grid> split_finder::grid_at_offset(std::int64_t offset) {
     if (auto g = grid_at(grids(), offset)) return g;
     return inferred_.grid();
+}
+
+bool split_finder::orphan_file(std::int64_t start, std::vector<byte_range>& out) {
+    if (!has_source_ || reader_.cut_off()) return false;
+    const grid_region* region = region_at(grids(), start);
+    if (region == nullptr || !orphans_.file_at(reader_, *region, start, out)) return false;
+    return !reader_.cut_off();
 }
 
 bool split_finder::starts_cluster(std::int64_t offset) {

@@ -6,6 +6,7 @@
 // what the walks may read.
 
 #include "engine/cluster_grid.h"
+#include "engine/orphan_blocks.h"
 #include "engine/source_reader.h"
 #include "engine/split_join.h"
 #include "engine/walk_ahead.h"
@@ -44,6 +45,9 @@ public:
                                     const join_made* made = nullptr, std::int64_t* reach = nullptr);
     // Whether `offset` starts a cluster of a file system the file holds.
     bool starts_cluster(std::int64_t offset);
+    // The pieces of the file of an ext2 or ext3 volume whose first block is at `start`, as the
+    // indirect blocks it left behind list them (orphan_blocks).
+    bool orphan_file(std::int64_t start, std::vector<byte_range>& out);
     // An item joined from `pieces`: the pieces after its first are its own, which no item
     // found later is joined through, nor walks through as the bytes lie (a JPEG's markers
     // through the other's data to its end of image: that one is split too).
@@ -76,6 +80,7 @@ private:
     };
     std::vector<later_join> later_; // as few, and let go of alike
     grid_inference inferred_;
+    orphan_blocks orphans_;
 };
 
 } // namespace quarrybin

@@ -221,19 +221,15 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
     // the image after exactly the frame's MCUs. First through the start's own cluster, which
     // costs little: a cluster that holds the end of another image (its marker) continues no
     // image but as its last, and a wrong start so turned down spends no full decode.
-    int cluster_left = join_bounds::jpeg_cluster_trials;
     const std::int64_t first_cluster = std::min(g.size, join_bounds::jpeg_cluster_check);
     auto decode_whole = [&](jpeg_scan::state t, std::int64_t cut,
                             std::int64_t resume) -> std::optional<joined_item> {
         const std::int64_t limit = resume + formats::max_item_size - (cut - start);
         t.pos = resume;
-        if (cluster_left > 0) {
-            --cluster_left;
-            const auto r = dec.run(t, std::min(limit, resume + first_cluster));
-            if (r == outcome::failed) return {};
-            if (r == outcome::done)
-                return two_piece_item(start, cut, resume, cut + t.pos - resume, ".jpg");
-        }
+        const auto r = dec.run(t, std::min(limit, resume + first_cluster));
+        if (r == outcome::failed) return {};
+        if (r == outcome::done)
+            return two_piece_item(start, cut, resume, cut + t.pos - resume, ".jpg");
         --full_left;
         if (dec.run(t, limit) != outcome::done) return {};
         return two_piece_item(start, cut, resume, cut + t.pos - resume, ".jpg");
@@ -262,26 +258,55 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
     }
 
     // Then, where another JPEG starts at the first piece's end and breaks itself (the other file
-    // of a pair written in turns, split as well), the boundaries just before it stops decoding:
-    // its first piece ends there, and this item's second piece starts.
+    // of a pair written in turns, split as well), where its first piece ends, this item's second
+    // piece starts: the boundaries just before it stops decoding, then (its data may decode on
+    // through this item's, with the same tables) those after which its DC values step most.
+    std::vector<mark> other_marks;
     for (auto e = recent.rbegin(); e != recent.rend() && full_left > 0; ++e) {
         const std::int64_t cut = marks[static_cast<std::size_t>(e->first)].at;
         const auto other = jpeg_scan::read_headers(src, cut);
         if (!other) continue;
         jpeg_scan::decoder other_dec(*other, src);
         auto other_st = jpeg_scan::initial_state(*other);
-        if (other_dec.run(other_st, std::min(src_size, cut + join_bounds::max_gap)) ==
-            outcome::done)
-            continue; // whole: tried above
+        const std::int64_t other_limit = std::min(src_size, cut + join_bounds::max_gap);
+        other_marks.clear();
+        outcome r = outcome::suspended;
+        for (std::int64_t b = g.at_or_after(other->scan_start); r == outcome::suspended;
+             b += g.size) {
+            r = other_dec.run(other_st, std::min(b, other_limit));
+            if (r == outcome::suspended) {
+                if (b >= other_limit) break;
+                other_marks.push_back({b, other_st.step_sum, other_st.step_count});
+            }
+        }
+        if (r == outcome::done) continue; // whole: tried above
+        other_marks.push_back({other_st.pos, other_st.step_sum, other_st.step_count});
+        std::vector<std::int64_t> starts;
         std::int64_t s = g.at_or_before(other_st.pos);
-        for (int k = 0; k < join_bounds::jpeg_ends_before_failure && full_left > 0;
-             ++k, s -= g.size) {
-            if (!in_gap(cut, s)) break;
-            if (!out.free(s) ||
-                std::find(tried.begin(), tried.end(), std::pair{e->first, s}) != tried.end())
+        for (int k = 0; k < join_bounds::jpeg_ends_before_failure; ++k, s -= g.size)
+            starts.push_back(s);
+        std::vector<std::pair<double, std::int64_t>> jumps;
+        const auto step_of = [&](std::size_t i) {
+            return static_cast<double>(other_marks[i + 1].sum - other_marks[i].sum) /
+                   static_cast<double>(
+                       std::max<std::int64_t>(1, other_marks[i + 1].count - other_marks[i].count));
+        };
+        for (std::size_t i = 1; i + 1 < other_marks.size(); ++i)
+            jumps.push_back({step_of(i) / (step_of(i - 1) + 1.0), other_marks[i].at});
+        const auto by_step = std::min<std::size_t>(
+            jumps.size(), static_cast<std::size_t>(join_bounds::jpeg_ends_by_step));
+        std::partial_sort(jumps.begin(), jumps.begin() + static_cast<std::ptrdiff_t>(by_step),
+                          jumps.end(),
+                          [](const auto& x, const auto& y) { return x.first > y.first; });
+        for (std::size_t i = 0; i < by_step; ++i)
+            starts.push_back(jumps[i].second);
+        for (const std::int64_t at : starts) {
+            if (full_left <= 0) break;
+            if (!in_gap(cut, at) || !out.free(at) ||
+                std::find(tried.begin(), tried.end(), std::pair{e->first, at}) != tried.end())
                 continue;
-            tried.emplace_back(e->first, s);
-            if (auto j = decode_whole(e->second, cut, s)) return j;
+            tried.emplace_back(e->first, at);
+            if (auto j = decode_whole(e->second, cut, at)) return j;
         }
     }
 
@@ -307,6 +332,7 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
             const std::int64_t limit_len = formats::max_item_size - (cut - start);
             std::optional<joined_item> found;
             bool nearest_tried = false;
+            int nearest_left = join_bounds::jpeg_nearest_checks;
             const auto probe_at = [&](std::int64_t s) {
                 if (std::find(tried.begin(), tried.end(), std::pair{mark_at, s}) != tried.end())
                     return false;
@@ -324,8 +350,9 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
                 // The nearest that decodes so far, and through its cluster, is decoded on at
                 // once: past a gap of clusters of no item, it is the one. One turned down is
                 // no candidate any more.
-                if (!nearest_tried && full_left > 0) {
+                if (!nearest_tried && nearest_left > 0 && full_left > 0) {
                     const int full_before = full_left;
+                    --nearest_left;
                     found = decode_whole(all[e].second, cut, s);
                     if (found) return true;
                     nearest_tried = full_left < full_before;
@@ -548,6 +575,15 @@ std::optional<joined_item> join_png(source_bytes& src, std::int64_t start, const
 
 // ---- RIFF
 
+// Whether the cluster at `at` begins a file of a kind that is joined: a RIFF, a JPEG or a PNG.
+bool begins_file(source_bytes& src, std::int64_t at) {
+    std::uint8_t h[12];
+    if (src.read(at, h, sizeof h) != sizeof h) return false;
+    static constexpr std::uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    return (std::memcmp(h, "RIFF", 4) == 0 && printable_id(h + 8)) ||
+           (h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) || std::memcmp(h, png, 8) == 0;
+}
+
 std::optional<joined_item> join_riff(media_type kind, source_bytes& src, std::int64_t start,
                                      const cluster_grid& g, const kept_out& out,
                                      std::int64_t& reach) {
@@ -596,8 +632,16 @@ std::optional<joined_item> join_riff(media_type kind, source_bytes& src, std::in
     reach = last;
     int tried = 0;
     // Where the broken chunk spans more than one boundary, its bytes cannot tell which the cut
-    // is (they are checked by nothing): the latest is taken, the longest first piece.
+    // is (they are checked by nothing): the latest is taken, the longest first piece, but none
+    // past a cluster that begins another file, which is no part of this one; nor does a second
+    // piece start on one.
     const std::int64_t first = std::max(after_header, start + 1);
+    std::int64_t cut_limit = std::min(last, out.cut_limit());
+    for (std::int64_t b = g.at_or_after(first); b <= cut_limit; b += g.size)
+        if (begins_file(src, b)) {
+            cut_limit = b;
+            break;
+        }
     // The header where the tree broke lies in the second piece (no cut is past it), at a fixed
     // offset from its start: it must be one now, unless the tree ends there.
     const auto gaps = gaps_that_hold(g, [&](std::int64_t gap) {
@@ -606,10 +650,11 @@ std::optional<joined_item> join_riff(media_type kind, source_bytes& src, std::in
                (src.read(expect + gap, ch, 8) == 8 && (printable_id(ch) || le32(ch) == 0) &&
                 expect + 8 + std::int64_t{le32(ch + 4)} <= declared_end);
     });
-    for (std::int64_t cut = g.at_or_before(std::min(last, out.cut_limit()));
+    for (std::int64_t cut = g.at_or_before(cut_limit);
          cut >= first && tried < join_bounds::max_ends; cut -= g.size, ++tried) {
         std::optional<joined_item> found;
         for_each_gap(gaps, cut, src.size(), out, [&](std::int64_t s) {
+            if (begins_file(src, s)) return false;
             two_pieces v(src, cut, s);
             const auto r = walk(v, start);
             if (r.outcome != formats::verdict::item || r.end != declared_end || r.end <= cut)

@@ -58,11 +58,12 @@ inline constexpr int jpeg_ends_before_start = 2;
 // component (at most a row of them) ...
 inline constexpr std::int64_t jpeg_probe_blocks = 256;
 // ... and only this many candidates in all are decoded to the end of image, each first
-// through its own cluster (up to jpeg_cluster_check bytes of it), which, for the first
-// jpeg_cluster_trials of them, spends no full decode when it fails.
+// through its own cluster (up to jpeg_cluster_check bytes of it), which spends no full decode
+// when it fails. For each first-piece end, the nearest start that decodes a row is decoded on
+// at once; those turned down in their own cluster make way for the next, this many of them.
 inline constexpr int jpeg_full_trials = 8;
-inline constexpr int jpeg_cluster_trials = 64;
 inline constexpr std::int64_t jpeg_cluster_check = std::int64_t{256} << 10;
+inline constexpr int jpeg_nearest_checks = 8;
 // PNG and RIFF: first-piece ends tried inside the broken chunk (or before the broken header).
 inline constexpr int max_ends = 256;
 // PNG: chunk headers followed from the broken chunk on to the IEND, before its CRC is taken.

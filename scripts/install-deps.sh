@@ -24,7 +24,7 @@ if [ "${1:-}" = "--bench" ]; then
     # /usr/bin/time for peak memory.
     packages+=(testdisk foremost imagemagick libimage-exiftool-perl ffmpeg mtools dosfstools time
         exfatprogs exfat-fuse ntfs-3g webp libtiff-tools libheif-examples libavif-bin lame vorbis-tools flac mpg123
-        xz-utils) # xz: the forensics-samples images
+        xz-utils libjpeg-turbo-progs) # xz: the forensics-samples images; jpegtran
 fi
 
 missing=()

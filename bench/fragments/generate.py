@@ -435,6 +435,26 @@ def lay_out(vol, d, pool, rng, serial):
     return files
 
 
+def turned_pool(d, pool, r):
+    """The pool for the r-th laying out of a repeated plan: its photos turned by r times 90
+    degrees without loss (jpegtran), so that a plan laid out twice holds no photo twice (two
+    copies of one photo make each a second piece that fits the other's first, which costs
+    joins their bounds and says nothing of the size)."""
+    if r == 0:
+        return pool
+    out = dict(pool)
+    for role in ("photos", "smaller"):
+        out[role] = []
+        for src in pool[role]:
+            stem, ext = os.path.splitext(src)
+            turned = "%s-turn%d%s" % (stem, r, ext)
+            if not os.path.exists(os.path.join(d, turned)):
+                run(["jpegtran", "-rotate", str(90 * (r % 4) or 180), "-copy", "all",
+                     "-outfile", os.path.join(d, turned), os.path.join(d, src)])
+            out[role].append(turned)
+    return out
+
+
 def build_by_hand(fs, cache, pool, seed, repeat):
     d = os.path.join(cache, "media")
     tag = fs + ("-x%d" % repeat if repeat > 1 else "")
@@ -450,7 +470,7 @@ def build_by_hand(fs, cache, pool, seed, repeat):
         how = "exFAT, 32 KiB clusters, written by hand"
     files, serial = {}, [0]
     for r in range(repeat):
-        files.update(lay_out(vol, d, pool, random.Random(seed + r), serial))
+        files.update(lay_out(vol, d, turned_pool(d, pool, r), random.Random(seed + r), serial))
     pieces = {n: vol.pieces(n) for n in vol.order}
     vol.close()
     check_fs(fs, path)

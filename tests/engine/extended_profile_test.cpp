@@ -338,6 +338,19 @@ TEST_P(extended, ARealExt2ImageGivesItsFilesBackWhole) {
     for (std::size_t i : {0u, 2u})
         EXPECT_NE(std::find(written.begin(), written.end(), files[i]), written.end()) << i;
     EXPECT_GT(joined, 1u); // found, and from its pieces
+
+    // Its inode cleared, as a deleted folder's files may be: its indirect block still lists
+    // where its blocks past the twelfth are.
+    const std::string clear = "debugfs -w -R 'clri late.png' '" + image + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(clear.c_str()), 0);
+    state.out_path = dir / "cleared";
+    init_prog(state);
+    view.items.clear();
+    carve(read_file(image));
+    joined = 0;
+    for (const auto& it : view.items)
+        if (read_file(it.path) == late) joined = it.fragments.size();
+    EXPECT_GT(joined, 1u);
 }
 
 TEST_P(extended, SwitchedOffKindsAndBrokenCandidatesLeaveNoTrace) {

@@ -380,6 +380,18 @@ TEST(SplitJoin, RiffInTwoPiecesIsJoinedWhereTheTreeContinues) {
             split(r.item, r.first, noise(static_cast<std::size_t>(r.gap * cluster), 41));
         expect_joined(r.kind, in, r.item, r.ext);
     }
+    // Samples over six clusters, the first two before another file's first cluster: nothing in
+    // them tells where the cut is, but the cluster that begins a RIFF of its own is no part of
+    // this one (the latest cut, through it, would close the tree as well).
+    const bytes long_wav =
+        riff("WAVE", cat({riff_chunk("fmt ", cat({le16(1), le16(1), le32(8000), le32(16000),
+                                                  le16(2), le16(16)})),
+                          riff_chunk("data", noise(6 * cluster, 31)),
+                          riff_list("INFO", riff_chunk("ISFT", ascii("joined by hand")))}));
+    const bytes other = cat({ascii("RIFF"), le32(4 * cluster), ascii("WAVE")});
+    expect_joined(media_type::wav,
+                  split(long_wav, 2, cat({other, noise(3 * cluster - other.size(), 42)})), long_wav,
+                  ".wav");
     const bytes avi = make_avi(40);
     const bytes head(avi.begin(), avi.begin() + 9 * cluster);
     for (const bytes& data : {cat({noise(cluster, 1), avi, noise(cluster, 2)}),
