@@ -10,7 +10,8 @@
 # of quarrybin-carve, photorec and foremost, each given JPEG, PNG, WAV and AVI only.
 # The package's three PNG originals carry a later tIME chunk than their copies on the
 # images (same size, those 7 bytes and the chunk's CRC differ), so no carver can give them
-# back by SHA-256: 12 of the 15 per file system (72 of 90) can be matched.
+# back by SHA-256 alone: a PNG written matches one of them when it does with the tIME chunk's
+# data and CRC read as zeros (score.py's "sha256_time_free"), and all 90 can be matched.
 #   bench/forensics-samples.sh               fetch (once), carve, score
 #   --carve PATH (or QUARRYBIN_CARVE=PATH)   another build of quarrybin-carve
 #   --cache DIR                              where the packages and images are kept

@@ -10,13 +10,15 @@
 //   frame's number of MCUs; that decides. The work is ordered so that the true pair comes
 //   first: the last boundaries before the decoding fails, latest first, each against the
 //   boundary after the whole JPEGs that lie from it on (a file written between the pieces),
-//   then against the nearest boundary whose data decodes a row on, then the rest, least DC step
+//   then where the JPEG that starts there ends its own first piece, then against the nearest
+//   boundary whose data decodes a row on and through its cluster, then the rest, least DC step
 //   across the joint first (another photo's data decodes too, but its blocks continue no
-//   column of this image).
+//   column of this image), and last the boundaries before the item's start.
 // - PNG: the chunk that fails its CRC holds it over both pieces, and the chunks after it walk
 //   to IEND with all their CRCs.
 // - RIFF (AVI, WAV, ANI, WebP): a chunk header that continues the tree where it broke, and the
-//   whole tree closes at the RIFF's declared size.
+//   whole tree closes at the RIFF's declared size; no piece runs over a cluster that begins
+//   another file.
 //
 // What one item's join may cost is bounded (the constants below): it reads at most max_read
 // bytes of the input whatever the candidates, so joining the items of an input, each at a

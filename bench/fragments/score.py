@@ -5,7 +5,9 @@
 
 MANIFEST is JSON: {"image", "fs", "block", "items": [{"name", "sha256", "size", "kind",
 "file", "pieces": [[offset, length], ...] or null, "group": [...]}]}; "file" is the
-original's path, relative to the manifest. An item's groups name the rows it is counted
+original's path, relative to the manifest. An item may also have "sha256_time_free": a PNG
+output whose digest with its tIME chunk's data and CRC read as zeros is that one counts as
+the item (forensics-samples' originals were saved later than their copies on the images). An item's groups name the rows it is counted
 in besides "all" (e.g. "two-piece jpeg", "past 12 blocks", "media").
 RUNS/TOOL is the folder a tool wrote, RUNS/TOOL.seconds its run time. Which output files
 are joined from pieces is what the tool itself says: RUNS/TOOL.json, the --json output of
@@ -35,6 +37,23 @@ def file_hash(path):
         for b in iter(lambda: fh.read(1 << 20), b""):
             h.update(b)
     return h.hexdigest()
+
+
+def time_free_hash(data):
+    """The SHA-256 of a PNG's bytes with its tIME chunk's data and CRC read as zeros, or None
+    when `data` is no PNG with one: the same picture saved at another time matches."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    p, found, b = 8, False, bytearray(data)
+    while p + 8 <= len(b):
+        n = int.from_bytes(b[p:p + 4], "big")
+        if b[p + 4:p + 8] == b"tIME" and p + 12 + n <= len(b):
+            b[p + 8:p + 12 + n] = bytes(n + 4)
+            found = True
+        if b[p + 4:p + 8] == b"IEND":
+            break
+        p += 12 + n
+    return hashlib.sha256(bytes(b)).hexdigest() if found else None
 
 
 def merge_runs(runs):
@@ -91,7 +110,7 @@ def inside_original(path, originals):
     return False
 
 
-def score(folder, joined, by_sha, originals=()):
+def score(folder, joined, by_sha, originals=(), by_time_free=None):
     """The originals an output folder holds byte-exact, its file count, the files that are
     no original, and the joined files; a joined file that is no original is a wrong join
     unless its bytes lie inside an original (then it is counted as inside)."""
@@ -103,6 +122,13 @@ def score(folder, joined, by_sha, originals=()):
                 continue
             rel = os.path.relpath(p, folder)
             h = file_hash(p)
+            if h not in by_sha:
+                # A PNG of an original's, saved at another time (see samples.py).
+                with open(p, "rb") as fh:
+                    head = fh.read(8)
+                if by_time_free and head == b"\x89PNG\r\n\x1a\n":
+                    with open(p, "rb") as fh:
+                        h = by_time_free.get(time_free_hash(fh.read()), h)
             r["files"] += 1
             if h in by_sha:
                 r["exact"].add(h)
@@ -145,10 +171,12 @@ def main():
         m = json.load(fh)
     items = m["items"]
     by_sha = {it["sha256"]: it for it in items}
+    by_time_free = {it["sha256_time_free"]: it["sha256"] for it in items
+                    if it.get("sha256_time_free")}
     base = os.path.dirname(os.path.abspath(manifest))
     originals = [os.path.join(base, it["file"]) for it in items if it.get("file")]
-    results = {t: score(os.path.join(runs, t), tool_joined(runs, t), by_sha, originals)
-               for t in tools}
+    results = {t: score(os.path.join(runs, t), tool_joined(runs, t), by_sha, originals,
+                        by_time_free) for t in tools}
     groups = groups_of(items)
     w = max(12, *(len(t) + 2 for t in tools))
     print("%s (%s): %d originals" % (m["image"], m.get("fs", "?"), len(items)))

@@ -71,6 +71,25 @@ class Joins(unittest.TestCase):
         self.assertEqual(r["inside"], ["jpeg/1tn.jpg"])
         self.assertEqual(r["wrong"], ["jpeg/2.jpg"])
 
+    def test_a_png_saved_at_another_time_matches_only_so(self):
+        def chunk(t, d):
+            import zlib
+            return (len(d).to_bytes(4, "big") + t + d +
+                    zlib.crc32(t + d).to_bytes(4, "big"))
+
+        def png(when, data=b"pixels"):
+            return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", bytes(13)) +
+                    chunk(b"tIME", when) + chunk(b"IDAT", data) + chunk(b"IEND", b""))
+
+        original = png(b"\x07\xe4\x0a\x1b\x04\x01\x02")
+        self.put("extended/png/1.png", png(b"\x07\xe4\x0a\x1b\x05\x09\x09"))
+        self.put("extended/png/2.png", png(b"\x07\xe4\x0a\x1b\x05\x09\x09", b"other"))
+        h = hashlib.sha256(original).hexdigest()
+        r = score.score(os.path.join(self.dir, "extended"), None, {h: {}}, (),
+                        {score.time_free_hash(original): h})
+        self.assertEqual((r["exact"], r["files"], r["none"]), ({h}, 2, 1))
+        self.assertIsNone(score.time_free_hash(b"\x89PNG\r\n\x1a\n" + chunk(b"IEND", b"")))
+
 
 if __name__ == "__main__":
     unittest.main()
