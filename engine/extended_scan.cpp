@@ -205,6 +205,9 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
             again = claim->offset < reach;
         if (again)
             j = splits_.join(row.kind, start, claim, splits_.made_at(row.kind, start, *claim));
+        // A RIFF whose tree closes as the bytes lie may hold another file whole, written
+        // between its pieces: nothing checks its chunks' data.
+        if (!j && !broke && riff_kind(row.kind)) j = splits_.join_around(row.kind, start, r.end);
         if (j) {
             r = {formats::verdict::item, j->end, j->ext};
             pieces_ = std::move(j->pieces);

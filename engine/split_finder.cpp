@@ -26,6 +26,16 @@ std::optional<cluster_grid> split_finder::grid_at_offset(std::int64_t offset) {
     return inferred_.grid();
 }
 
+std::optional<joined_item> split_finder::join_around(media_type kind, std::int64_t start,
+                                                     std::int64_t end) {
+    if (!has_source_ || reader_.cut_off()) return std::nullopt;
+    const auto grid = grid_at_offset(start);
+    if (!grid || !grid->on_boundary(start)) return std::nullopt;
+    auto joined = join_around_whole_item(kind, reader_, start, end, *grid);
+    if (reader_.cut_off()) return std::nullopt;
+    return joined;
+}
+
 bool split_finder::orphan_file(std::int64_t start, std::vector<byte_range>& out) {
     if (!has_source_ || reader_.cut_off()) return false;
     const grid_region* region = region_at(grids(), start);

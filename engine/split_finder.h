@@ -37,6 +37,9 @@ public:
             inferred_.add(start);
         }
     }
+    // The RIFF of `kind` at `start`, whole as it lies up to `end`, as two pieces around a file
+    // whole inside it (join_around_whole_item).
+    std::optional<joined_item> join_around(media_type kind, std::int64_t start, std::int64_t end);
     // The item of `kind` at `start` as two pieces on the file's grid, when that makes it whole,
     // keeping out of `other` (join_split_item); `made`: a join of it made ahead by a worker, on
     // some grid and keeping out of some piece, or null; `reach` as join_split_item sets it.

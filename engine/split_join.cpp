@@ -667,6 +667,53 @@ std::optional<joined_item> join_riff(media_type kind, source_bytes& src, std::in
     return {};
 }
 
+// One past the end of a file whole from `at` on whose every byte is checked: a PNG through its
+// CRCs, or a baseline JPEG whose scan decodes to its end of image after all its MCUs; -1 for
+// none. (A RIFF's as-lies end proves nothing: it may be split itself.)
+std::int64_t whole_item_end(source_bytes& src, std::int64_t at) {
+    std::uint8_t h[8];
+    if (src.read(at, h, sizeof h) != sizeof h) return -1;
+    static constexpr std::uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (std::memcmp(h, png, 8) == 0) {
+        const auto r = formats::png_rows()[0].walk(src, at);
+        return r.outcome == formats::verdict::item && r.end > at ? r.end : -1;
+    }
+    if (h[0] != 0xFF || h[1] != 0xD8 || h[2] != 0xFF) return -1;
+    const auto im = jpeg_scan::read_headers(src, at);
+    if (!im) return -1;
+    jpeg_scan::decoder dec(*im, src);
+    auto st = jpeg_scan::initial_state(*im);
+    return dec.run(st, at + formats::max_item_size) == jpeg_scan::outcome::done ? st.pos : -1;
+}
+
+std::optional<joined_item> join_around(media_type kind, source_bytes& src, std::int64_t start,
+                                       std::int64_t end, const cluster_grid& g) {
+    std::uint8_t h[12];
+    if (src.read(start, h, 12) != 12 || std::memcmp(h, "RIFF", 4) != 0) return {};
+    const std::int64_t declared_end = start + 8 + le32(h + 4);
+    const auto walk = kind == media_type::webp ? formats::webp_rows()[0].walk : formats::walk_riff;
+    int tried = 0;
+    for (std::int64_t b = g.at_or_after(start + 1); b < end && tried < join_bounds::max_ends;
+         b += g.size, ++tried) {
+        const std::int64_t inner = whole_item_end(src, b);
+        if (inner < 0) continue;
+        // The second piece at the first cluster after it, and after the whole items that
+        // follow it there, one after another.
+        std::int64_t s = g.at_or_after(inner);
+        for (int k = 0; k < join_bounds::whole_items_between; ++k) {
+            const std::int64_t next = whole_item_end(src, s);
+            if (next < 0) break;
+            s = g.at_or_after(next);
+        }
+        if (s - b > join_bounds::max_gap) return {};
+        two_pieces v(src, b, s);
+        const auto r = walk(v, start);
+        if (r.outcome != formats::verdict::item || r.end != declared_end || r.end <= b) return {};
+        return two_piece_item(start, b, s, r.end, info_of(kind).extension);
+    }
+    return {};
+}
+
 std::optional<joined_item> join_of(media_type kind, source_bytes& src, std::int64_t start,
                                    const cluster_grid& grid, const kept_out& out,
                                    std::int64_t& reach) {
@@ -679,6 +726,14 @@ std::optional<joined_item> join_of(media_type kind, source_bytes& src, std::int6
 }
 
 } // namespace
+
+std::optional<joined_item> join_around_whole_item(media_type kind, formats::source_bytes& src,
+                                                  std::int64_t start, std::int64_t end,
+                                                  const cluster_grid& grid) {
+    if (!riff_kind(kind) || grid.size <= 0 || start < 0 || !grid.on_boundary(start)) return {};
+    counted_source counted(src, join_bounds::max_read);
+    return join_around(kind, counted, start, end, grid);
+}
 
 std::optional<joined_item> join_split_item(media_type kind, formats::source_bytes& src,
                                            std::int64_t start, const cluster_grid& grid,

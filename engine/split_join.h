@@ -68,6 +68,8 @@ inline constexpr std::int64_t jpeg_cluster_check = std::int64_t{256} << 10;
 inline constexpr int jpeg_nearest_checks = 8;
 // PNG and RIFF: first-piece ends tried inside the broken chunk (or before the broken header).
 inline constexpr int max_ends = 256;
+// RIFF: whole items passed over after the first one inside, before the second piece.
+inline constexpr int whole_items_between = 16;
 // PNG: chunk headers followed from the broken chunk on to the IEND, before its CRC is taken.
 inline constexpr int png_header_hops = 1 << 16;
 // All that one item's join may read of the input, whatever the candidates: what stops a join
@@ -102,6 +104,17 @@ constexpr bool joined_kind(media_type kind) {
 // to one past the furthest first-piece end the join looked at: one with `other` no closer
 // than that gives the same outcome.
 inline constexpr std::int64_t no_cut_limit = std::numeric_limits<std::int64_t>::max();
+
+// A RIFF (AVI, WAV, ANI, WebP) at `start`, a boundary of `grid`, whose tree closes as the bytes
+// lie up to `end` but holds another file whole: the first PNG or JPEG whole and checked
+// through (CRCs, a full decode) that starts on a boundary inside it ends its first piece, and its
+// second starts at the first boundary after that item (and after the whole items that follow it),
+// where the tree must still close at its declared size. Nothing checks a chunk's data, so a file
+// its file system wrote between the pieces reads as part of it; none when no such item lies inside
+// or the tree does not close so.
+std::optional<joined_item> join_around_whole_item(media_type kind, formats::source_bytes& src,
+                                                  std::int64_t start, std::int64_t end,
+                                                  const cluster_grid& grid);
 std::optional<joined_item> join_split_item(media_type kind, formats::source_bytes& src,
                                            std::int64_t start, const cluster_grid& grid,
                                            const std::optional<byte_range>& other = std::nullopt,

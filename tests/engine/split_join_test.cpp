@@ -392,6 +392,30 @@ TEST(SplitJoin, RiffInTwoPiecesIsJoinedWhereTheTreeContinues) {
     expect_joined(media_type::wav,
                   split(long_wav, 2, cat({other, noise(3 * cluster - other.size(), 42)})), long_wav,
                   ".wav");
+    // Whole as it lies, a PNG between its pieces read as samples: joined around it; a RIFF
+    // there proves nothing (it may be split itself), and a photo whose scan does not decode
+    // to its end is none either.
+    const bytes png = pad_to_cluster(make_png({900, 700}), 43);
+    const bytes sound =
+        cat({ascii("RIFF"), le32(4 * cluster), ascii("WAVE"), noise(4 * cluster - 4, 44)});
+    bytes photo = pad_to_cluster(encode_jpeg({.seed = 9}), 45);
+    for (const auto& [between, joins] :
+         {std::pair{png, true}, std::pair{sound, false}, std::pair{photo, true}}) {
+        const auto in = split(long_wav, 2, between);
+        memory_source src(in.data);
+        const auto j =
+            join_around_whole_item(media_type::wav, src, in.start,
+                                   in.start + static_cast<std::int64_t>(long_wav.size()), grid);
+        ASSERT_EQ(j.has_value(), joins);
+        if (joins) EXPECT_EQ(j->pieces, in.pieces);
+    }
+    std::fill_n(photo.begin() + static_cast<std::ptrdiff_t>(photo.size() / 3), 80, 0);
+    const auto broken = split(long_wav, 2, photo);
+    memory_source bsrc(broken.data);
+    EXPECT_FALSE(join_around_whole_item(media_type::wav, bsrc, broken.start,
+                                        broken.start + static_cast<std::int64_t>(long_wav.size()),
+                                        grid)
+                     .has_value());
     const bytes avi = make_avi(40);
     const bytes head(avi.begin(), avi.begin() + 9 * cluster);
     for (const bytes& data : {cat({noise(cluster, 1), avi, noise(cluster, 2)}),
