@@ -169,6 +169,7 @@ bool carver::begin_file(const std::string& path, opened_input& in, bool take) {
     records_.reset();
     indirect_.reset();
     ext_files_.reset();
+    ntfs_files_.reset();
     read_errors_.start();
     return true;
 }

@@ -9,6 +9,7 @@
 #include "engine/file_record.h"
 #include "engine/formats/format.h"
 #include "engine/indirect_blocks.h"
+#include "engine/ntfs_files.h"
 #include "engine/input_source.h"
 #include "engine/item_output.h"
 #include "engine/media_type.h"
@@ -217,6 +218,7 @@ private:
     split_finder splits_;                 // the items its file system split in two
     indirect_finder indirect_;            // and the indirect blocks among a file's data
     ext_files ext_files_;                 // the files of its ext file systems
+    ntfs_files ntfs_files_;               // and of its NTFS volumes
     std::vector<byte_range> file_pieces_; // of the file the item being walked begins
     std::vector<byte_range> pieces_;      // of the item being walked
     std::unique_ptr<std::uint64_t[]> candidates_;

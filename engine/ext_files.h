@@ -9,6 +9,7 @@
 #include "engine/spliced_bytes.h"
 #include "platform/input_read.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -49,7 +50,13 @@ private:
 class joined_bytes final : public spliced_bytes {
 public:
     joined_bytes(formats::source_bytes& under, const std::vector<byte_range>& pieces);
-    std::int64_t size() const override { return under_.size(); }
+    // As far as the input reaches: past the file's end, its bytes after the last piece (which may
+    // lie before the first).
+    std::int64_t size() const override {
+        return pieces_.empty()
+                   ? under_.size()
+                   : end() + std::max<std::int64_t>(0, under_.size() - pieces_.back().end());
+    }
     std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override;
     bool inflate(std::int64_t n) override { return under_.inflate(n); }
     std::int64_t physical(std::int64_t logical) override;

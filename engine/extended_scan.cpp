@@ -125,9 +125,9 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
     pieces_.clear();
     // Where the file system keeps the item otherwise than as one run, the walk sees its bytes
     // as the file system reads them: a small file inside an NTFS file record (an item that does
-    // not end inside the record was never stored there), a file of an ext file system whose
-    // blocks are not one run, as its inode places them, or one past its twelfth block on ext2
-    // with indirect blocks among its data. If it is no item so, it is walked as it lies.
+    // not end inside the record was never stored there), a file of an ext file system or an
+    // NTFS volume whose blocks are not one run, as its inode or file record places them, or one
+    // past its twelfth block on ext2 with indirect blocks among its data. If it is no item so, it is walked as it lies.
     constexpr std::int64_t no_limit = std::numeric_limits<std::int64_t>::max();
     spliced_bytes* view = nullptr;
     auto walk_on = [&](spliced_bytes& v, std::int64_t limit) {
@@ -142,7 +142,8 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
     block_grid grid;
     if (const file_record* record = records_.holding(walk_source_, start))
         walk_on(restored.emplace(walk_source_, *record), record->end());
-    if (!view && ext_files_.file_at(walk_source_, start, file_pieces_))
+    if (!view && (ext_files_.file_at(walk_source_, start, file_pieces_) ||
+                  ntfs_files_.file_at(walk_source_, start, file_pieces_)))
         walk_on(file.emplace(walk_source_, file_pieces_), no_limit);
     if (!view && indirect_.at(walk_source_, start, grid))
         walk_on(joined.emplace(walk_source_, start, grid), no_limit);

@@ -21,7 +21,7 @@ namespace quarrybin {
 class orphan_blocks {
 public:
     // Blocks that look like the start of an indirect block, kept at most for one volume.
-    static constexpr std::size_t max_indexed = std::size_t{1} << 20;
+    static constexpr std::size_t max_indexed = std::size_t{1} << 18;
 
     // The pieces of the input that make the file whose first block is at `start` on the ext2
     // or ext3 volume `region`, in order, as far as its indirect blocks list them; false when

@@ -251,6 +251,88 @@ TEST_P(split_items, SplitsThatHideThemselvesAreJoinedAsOnOneCore) {
     }
 }
 
+// An NTFS file record of 1 KiB whose unnamed data is non-resident, `size` bytes in the runs
+// (first cluster, clusters), with its sector ends moved to its update sequence array as on disk.
+bytes ntfs_record(std::int64_t size,
+                  std::initializer_list<std::pair<std::int64_t, std::int64_t>> runs) {
+    bytes list;
+    std::int64_t lcn = 0;
+    for (const auto& [first, n] : runs) {
+        bytes len = le32(static_cast<std::uint32_t>(n)),
+              off = le32(static_cast<std::uint32_t>(first - lcn));
+        list = cat({list, {0x44}, len, off});
+        lcn = first;
+    }
+    list.push_back(0);
+    // The attribute's header: non-resident, unnamed, from the first cluster of the data on,
+    // its run list at 0x40, its sizes at 0x30 and 0x38.
+    bytes data = cat({le32(0x80),
+                      le32(static_cast<std::uint32_t>(0x40 + list.size())),
+                      {1, 0},
+                      zeros(0x20 - 10),
+                      le16(0x40),
+                      zeros(0x40 - 0x22)});
+    put_le(data, 0x30, static_cast<std::uint64_t>(size), 8);
+    put_le(data, 0x38, static_cast<std::uint64_t>(size), 8);
+    data = cat({data, list});
+    bytes r = cat({ascii("FILE"), le16(0x30), le16(3), zeros(0x28 - 8)});
+    put_le(r, 0x14, 0x38, 2);
+    r = cat({r, zeros(0x38 - r.size()), data, le32(0xFFFFFFFF)});
+    r.resize(1024, 0);
+    put_le(r, 0x30, 0x0101, 2); // the update sequence number, then the two displaced pairs
+    for (std::size_t s = 1; s <= 2; ++s) {
+        r[0x30 + 2 * s] = r[s * 512 - 2];
+        r[0x30 + 2 * s + 1] = r[s * 512 - 1];
+        r[s * 512 - 2] = r[s * 512 - 1] = 0x01;
+    }
+    return r;
+}
+
+TEST_P(split_items, AFileRecordPlacesItsDataWhereNoJoinReaches) {
+    // A photo's second piece more clusters after its first than a join looks, and one whose
+    // second piece lies before its first: the file records of the volume's table say where.
+    const bytes far = encode_jpeg({.width = 320, .height = 240, .seed = 31});
+    const bytes back = encode_jpeg({.width = 320, .height = 240, .seed = 32});
+    constexpr std::size_t sectors = 1 << 14; // 8 MiB
+    const std::int64_t c = cluster, gap = 1100;
+    volume v = ntfs(sectors);
+    v.boot[0x40] = 0xF6; // 1 KiB records
+    heap_writer heap(v.heap);
+    const std::int64_t back_rest = heap.write(tail(back, 2));
+    heap.write(inert_noise(2 * cluster, 33));
+    const std::int64_t far_at = heap.write(head(far, 2));
+    const std::int64_t back_at = heap.write(head(back, 2));
+    heap.write(inert_noise(gap * cluster, 34));
+    const std::int64_t far_rest = heap.write(tail(far, 2));
+    const std::int64_t mft = static_cast<std::int64_t>(heap.end()) / c; // the record table
+    ASSERT_LT(heap.end() + 4 * 1024, sectors * 512);
+    put_le(v.boot, 0x30, static_cast<std::uint64_t>(mft), 8);
+    bytes image = heap.image(v.boot, sectors * 512);
+    const auto len = [](const bytes& b) { return static_cast<std::int64_t>(b.size()); };
+    put(image, static_cast<std::size_t>(mft * c),
+        cat({ntfs_record(4096, {{mft, 1}}), zeros(1024),
+             ntfs_record(len(far), {{far_at / c, 2}, {far_rest / c, (len(far) - 1) / c - 1}}),
+             ntfs_record(len(back),
+                         {{back_at / c, 2}, {back_rest / c, (len(back) - 1) / c - 1}})}));
+    engine.set_profile(recognition_profile::extended);
+    carve(image);
+    const struct {
+        std::int64_t start;
+        const bytes* item;
+        std::vector<byte_range> fragments;
+    } want[] = {
+        {far_at, &far, {{far_at, 2 * c}, {far_rest, len(far) - 2 * c}}},
+        {back_at, &back, {{back_at, 2 * c}, {back_rest, len(back) - 2 * c}}},
+    };
+    ASSERT_EQ(view.items.size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(view.items[i].start, want[i].start);
+        EXPECT_EQ(view.items[i].fragments, want[i].fragments);
+        EXPECT_TRUE(read_file(view.items[i].path) == *want[i].item);
+    }
+}
+
 bytes wav(std::size_t samples, std::uint32_t seed) {
     const bytes fmt = cat({ascii("fmt "), le32(16), inert_noise(16, seed)});
     const bytes data = cat(
