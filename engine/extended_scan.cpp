@@ -127,7 +127,8 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
     // as the file system reads them: a small file inside an NTFS file record (an item that does
     // not end inside the record was never stored there), a file of an ext file system or an
     // NTFS volume whose blocks are not one run, as its inode or file record places them, or one
-    // past its twelfth block on ext2 with indirect blocks among its data. If it is no item so, it is walked as it lies.
+    // past its twelfth block on ext2 with indirect blocks among its data. If it is no item so,
+    // it is walked as it lies.
     constexpr std::int64_t no_limit = std::numeric_limits<std::int64_t>::max();
     spliced_bytes* view = nullptr;
     auto walk_on = [&](spliced_bytes& v, std::int64_t limit) {
