@@ -19,7 +19,8 @@
 #   --cost OTHER [-n RUNS]                   instead: the extended profile's wall time on
 #        each image against OTHER's (another build, e.g. the one before joining came in),
 #        paired medians by bench/pair_time.py; then the same layout laid out twice over
-#        (twice the size) against once, on exFAT and both ext2 images
+#        (twice the size) against once, on exFAT and both ext2 images, and exFAT's against its
+#        two layings out carved one after the other
 # Needs root (loop devices, FUSE); scripts/install-deps.sh --bench installs the tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,11 +63,20 @@ if [ -n "$cost" ]; then
     done
     python3 bench/fragments/generate.py --cache "$cache" --repeat 2 --only exfat,ext2-1k,ext2-4k \
         "${gen_args[@]+"${gen_args[@]}"}"
+    python3 bench/fragments/generate.py --cache "$cache" --plan 2 --only exfat \
+        "${gen_args[@]+"${gen_args[@]}"}"
     echo "the same layout twice over, against once (the same binary)"
     for i in exfat ext2-1k ext2-4k; do
         echo "$i-x2.img ($(du -h --apparent-size "$cache/$i-x2.img" | cut -f1)) against $i.img"
         pair "$i x2" "$cache/$i-x2.img" "$carve" "$cache/$i.img" "$i x1"
     done
+    # exFAT's second laying out has its photos turned, which join otherwise than the first's:
+    # the image of both against the two carved one after the other.
+    echo "exfat-x2.img against exfat.img and exfat-plan2.img, one after the other"
+    python3 bench/pair_time.py -n "$runs_n" --before "rm -rf $scratch/a $scratch/b" \
+        --name "exfat x2" --vs-name "exfat, exfat-plan2" \
+        --vs "sh -c '$carve --quiet --profile extended $cache/exfat.img $scratch/b && rm -rf $scratch/b && $carve --quiet --profile extended $cache/exfat-plan2.img $scratch/b'" \
+        -- "$carve" --quiet --profile extended "$cache/exfat-x2.img" "$scratch/a"
     exit 0
 fi
 

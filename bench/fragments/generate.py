@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Images of file systems whose media files lie in pieces, with where each piece lies.
 
-    generate.py --cache DIR [--force] [--repeat N] [--only NAME,...]
+    generate.py --cache DIR [--force] [--repeat N] [--plan K] [--only NAME,...]
 
 Writes into DIR, beside a pool of media files (DIR/media):
   fat32.img   FAT32, 32 KiB clusters (mkfs.vfat -F 32 -s 64, 2 GiB, sparse);
@@ -19,7 +19,9 @@ length in the image). The pieces are the generator's own layout for FAT32 and ex
 what `filefrag -v` says for ext2; either way every file is read back through the file
 system (mtools, exfat-fuse, the loop mount) and its pieces read from the image, and both
 must give its SHA-256, or the build fails. --repeat N lays the same plan out N times over
-(for timing: N times the size, the same layout), into NAME-xN.img.
+(for timing: N times the size, the same layout), into NAME-xN.img; on FAT32 and exFAT each
+laying out after the first with its photos turned, and --plan K lays out the K-th alone
+into NAME-planK.img (so that NAME-x2 holds NAME and NAME-plan2, one after the other).
 
 Media: the JPEGs of /tmp/photos when it exists (else camera-size JPEGs made with
 ImageMagick), each also re-encoded smaller; PNG, WAV and AVI files from bench/recall's
@@ -455,9 +457,12 @@ def turned_pool(d, pool, r):
     return out
 
 
-def build_by_hand(fs, cache, pool, seed, repeat):
+def build_by_hand(fs, cache, pool, seed, repeat, plan=0):
+    """`plan` > 0: the plan-th laying out of a repeated plan alone, on a volume for one."""
     d = os.path.join(cache, "media")
-    tag = fs + ("-x%d" % repeat if repeat > 1 else "")
+    plans = list(range(repeat)) if plan == 0 else [plan - 1]
+    tag = fs + ("-plan%d" % plan if plan else "-x%d" % repeat if repeat > 1 else "")
+    repeat = len(plans)
     path = os.path.join(cache, tag + ".img")
     total = sum(os.path.getsize(os.path.join(d, f)) for r in ("photos", "smaller", "others",
                                                               "small") for f in pool[r])
@@ -469,7 +474,7 @@ def build_by_hand(fs, cache, pool, seed, repeat):
         vol = Exfat(path, (repeat * total * 3 // 2 + (16 << 20)) // (1 << 20) * (1 << 20))
         how = "exFAT, 32 KiB clusters, written by hand"
     files, serial = {}, [0]
-    for r in range(repeat):
+    for r in plans:
         files.update(lay_out(vol, d, turned_pool(d, pool, r), random.Random(seed + r), serial))
     pieces = {n: vol.pieces(n) for n in vol.order}
     vol.close()
@@ -638,18 +643,22 @@ def main():
     ap.add_argument("--seed", type=int, default=2024)
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--only", default=",".join(BUILDERS))
+    ap.add_argument("--plan", type=int, default=0,
+                    help="FAT32 and exFAT: only the PLAN-th laying out of a repeated plan")
     args = ap.parse_args()
     os.makedirs(args.cache, exist_ok=True)
     if os.geteuid() != 0:
         sys.exit("generate.py: needs root (loop devices, FUSE)")
     pool = media_pool(args.cache)
     for name in args.only.split(","):
-        tag = name + ("-x%d" % args.repeat if args.repeat > 1 else "")
+        tag = name + ("-plan%d" % args.plan if args.plan else
+                      "-x%d" % args.repeat if args.repeat > 1 else "")
         manifest = os.path.join(args.cache, tag + ".json")
         if os.path.exists(manifest) and not args.force:
             continue
         log("building %s" % tag)
-        path, how, items, block = BUILDERS[name](args.cache, pool, args.seed, args.repeat)
+        extra = (args.plan,) if args.plan else ()
+        path, how, items, block = BUILDERS[name](args.cache, pool, args.seed, args.repeat, *extra)
         with open(manifest, "w") as fh:
             json.dump({"image": os.path.basename(path), "fs": how, "block": block,
                        "size": os.path.getsize(path), "items": items}, fh, indent=1)
