@@ -69,8 +69,8 @@ bool orphan_blocks::file_at(formats::source_bytes& src, const grid_region& regio
     const auto [from, to] = by_first_.equal_range(static_cast<std::uint32_t>(first + 13));
     for (auto it = from; it != to; ++it)
         if (it->second == first + 12) candidates.push_back(it->second);
-    const auto [next, last] = by_first_.equal_range(static_cast<std::uint32_t>(first + 12));
-    for (auto it = next; it != last; ++it)
+    const auto [after, after_end] = by_first_.equal_range(static_cast<std::uint32_t>(first + 12));
+    for (auto it = after; it != after_end; ++it)
         candidates.push_back(it->second);
     std::sort(candidates.begin() + (candidates.empty() || candidates[0] != first + 12 ? 0 : 1),
               candidates.end());

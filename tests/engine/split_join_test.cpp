@@ -407,7 +407,9 @@ TEST(SplitJoin, RiffInTwoPiecesIsJoinedWhereTheTreeContinues) {
             join_around_whole_item(media_type::wav, src, in.start,
                                    in.start + static_cast<std::int64_t>(long_wav.size()), grid);
         ASSERT_EQ(j.has_value(), joins);
-        if (joins) EXPECT_EQ(j->pieces, in.pieces);
+        if (joins) {
+            EXPECT_EQ(j->pieces, in.pieces);
+        }
     }
     std::fill_n(photo.begin() + static_cast<std::ptrdiff_t>(photo.size() / 3), 80, 0);
     const auto broken = split(long_wav, 2, photo);
