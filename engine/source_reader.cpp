@@ -69,6 +69,10 @@ const std::uint8_t* source_reader::piece_at(std::int64_t offset, std::size_t& le
 }
 
 std::size_t source_reader::read(std::int64_t offset, std::uint8_t* out, std::size_t n) {
+    return read(offset, out, n, false);
+}
+
+std::size_t source_reader::read(std::int64_t offset, std::uint8_t* out, std::size_t n, bool apart) {
     if (source_ == nullptr || offset < 0 || offset >= source_->size()) return 0;
     n = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(n), source_->size() - offset));
@@ -77,7 +81,7 @@ std::size_t source_reader::read(std::int64_t offset, std::uint8_t* out, std::siz
     // A long read that starts in no piece held goes to the source as it is: the pieces serve
     // the walks' many short reads near each other, and would only copy a long one twice, or
     // load a whole piece for a few KiB at another cluster (a join's probes).
-    if (n >= direct_read && !holds(offset)) {
+    if ((apart || n >= direct_read) && !holds(offset)) {
         unreadable_.clear();
         source_->read(offset, out, n, unreadable_);
         ++loads_;

@@ -55,6 +55,9 @@ public:
 
     std::int64_t size() const override { return source_ == nullptr ? 0 : source_->size(); }
     std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override;
+    std::size_t read_apart(std::int64_t offset, std::uint8_t* out, std::size_t n) override {
+        return read(offset, out, n, true);
+    }
     bool inflate(std::int64_t n) override;
     // Whether a read or an inflation was refused since the file was set: the walk that met it
     // proves nothing, and no later one of the file is believed either.
@@ -75,6 +78,8 @@ private:
     };
     const std::uint8_t* piece_at(std::int64_t offset, std::size_t& len);
     bool holds(std::int64_t offset) const; // whether a piece held has the byte at `offset`
+    // `apart`: past the pieces, unless one holds it, whatever its length.
+    std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n, bool apart);
     // Whether `n` more bytes fit in `left`; once not, or once stopping, nothing does.
     bool allow(std::int64_t& left, std::int64_t n);
 

@@ -26,7 +26,8 @@ public:
     std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override {
         if (left_ <= 0) return 0;
         n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), left_));
-        const std::size_t got = under_.read(offset, out, n);
+        // A join reads here and there over many clusters: past the input's cache.
+        const std::size_t got = under_.read_apart(offset, out, n);
         left_ -= static_cast<std::int64_t>(std::max<std::size_t>(got, 1));
         return got;
     }
@@ -388,13 +389,13 @@ std::optional<joined_item> join_jpeg(source_bytes& src, std::int64_t start, cons
         }
         return {};
     };
-    // Then second pieces before the first, from the latest ends, with full decodes of their
-    // own: the rest of a photo written into a hole its file system had left before.
+    // Then second pieces before the first, from the latest ends, with a few full decodes of
+    // their own: the rest of a photo written into a hole its file system had left before.
     {
         const int forward_left = full_left;
         auto forward_trials = std::move(trials);
         trials.clear();
-        full_left = join_bounds::jpeg_full_trials;
+        full_left = join_bounds::jpeg_full_trials_before;
         if (auto j = probe_ends(0, join_bounds::jpeg_ends_before_start, true)) return j;
         if (auto j = likeliest()) return j;
         trials = std::move(forward_trials);

@@ -64,6 +64,9 @@ inline constexpr std::int64_t jpeg_probe_blocks = 256;
 // when it fails. For each first-piece end, the nearest start that decodes a row is decoded on
 // at once; those turned down in their own cluster make way for the next, this many of them.
 inline constexpr int jpeg_full_trials = 8;
+// Before the item's start, fewer: a photo written cluster by cluster beside another leaves the
+// other's clusters there, which decode on with the same tables.
+inline constexpr int jpeg_full_trials_before = 3;
 inline constexpr std::int64_t jpeg_cluster_check = std::int64_t{256} << 10;
 inline constexpr int jpeg_nearest_checks = 8;
 // PNG and RIFF: first-piece ends tried inside the broken chunk (or before the broken header).

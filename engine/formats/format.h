@@ -20,6 +20,11 @@ public:
     virtual std::int64_t size() const = 0;
     // Copies up to `n` bytes at `offset` into `out`; fewer only at the end of the file.
     virtual std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) = 0;
+    // The same for a read that no read soon after wants bytes near (a join's probe at another
+    // cluster): a cache of the input may be passed by.
+    virtual std::size_t read_apart(std::int64_t offset, std::uint8_t* out, std::size_t n) {
+        return read(offset, out, n);
+    }
     // Asks to decompress `n` more bytes of a stream in the file (a compressed SWF): false when
     // the walk must give up instead (what the file's walks may inflate is spent, or the run
     // is stopping), and then it drops.
