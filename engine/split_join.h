@@ -52,13 +52,13 @@ inline constexpr std::int64_t max_clusters_before = 4096;
 // and, only when none of those joins, those after which the DC values step most from
 // the blocks above them.
 inline constexpr int jpeg_ends_before_failure = 3;
-inline constexpr int jpeg_ends_by_step = 5;
+inline constexpr int jpeg_ends_by_step = 3;
 // ... and where none of the last ends before the failure joins with a second piece after it,
 // the latest two with one before the item's start.
 inline constexpr int jpeg_ends_before_start = 2;
 // JPEG: each second-piece start is first decoded for this many blocks of the first
 // component (at most a row of them) ...
-inline constexpr std::int64_t jpeg_probe_blocks = 256;
+inline constexpr std::int64_t jpeg_probe_blocks = 64;
 // ... and only this many candidates in all are decoded to the end of image, each first
 // through its own cluster (up to jpeg_cluster_check bytes of it), which spends no full decode
 // when it fails. For each first-piece end, the nearest start that decodes a row is decoded on
