@@ -172,6 +172,11 @@ private:
     // `ahead`: its walk made by a worker, or null.
     void commit_extended(file_scan& fs, std::size_t row, std::int64_t k,
                          const walked_candidate* ahead);
+    // The item of format row `row` at `start`, walked as the bytes lie to `r`, joined from the
+    // pieces its file system split it in, if it was so; none otherwise. `ahead` as above.
+    std::optional<joined_item> join_split(const formats::format_row& row, std::int64_t start,
+                                          const formats::walk_result& r,
+                                          const walked_candidate* ahead);
     // Writes the unchecked items that end at or before `offset`, in order.
     void write_unchecked(file_scan& fs, std::int64_t offset);
     // The extended profile's events of a block, with the candidates near its edges judged

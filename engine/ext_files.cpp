@@ -161,10 +161,8 @@ void ext_files::load(formats::source_bytes& src) {
     loaded_ = true;
     systems_.clear();
     files_.clear();
-    load_system(src, 0);
-    // The primary partitions of a disk image.
-    for (const mbr_entry& e : mbr_entries(src))
-        if (e.type != 0 && e.first_lba > 0) load_system(src, e.first_lba * 512);
+    for (const std::int64_t origin : volume_starts(src))
+        load_system(src, origin);
     std::sort(files_.begin(), files_.end(),
               [](const file& a, const file& b) { return a.first < b.first; });
 }

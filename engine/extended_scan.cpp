@@ -167,56 +167,10 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
     // second piece to its end.
     bool split = false;
     if (view == nullptr && joined_kind(row.kind)) {
-        const bool broke = breaks(r, row.kind, walk_source_, start);
-        std::optional<joined_item> j;
-        std::int64_t reach = start;
-        // On ext2 and ext3, a file whose inode is gone may have left its indirect blocks: tried
-        // where the item breaks, and for a RIFF whose walk holds (its chunk data holds
-        // anything, other files' blocks as well); taken where they place it otherwise than as
-        // one run.
-        if ((broke || riff_kind(row.kind)) && splits_.orphan_file(start, file_pieces_)) {
-            joined_bytes orphan(walk_source_, file_pieces_);
-            const formats::walk_result w = row.walk(orphan, start);
-            if (w.outcome == formats::verdict::item && w.end > start && !walk_source_.cut_off()) {
-                std::vector<byte_range> pieces;
-                orphan.pieces(start, w.end, pieces);
-                if (pieces.size() > 1) {
-                    const std::int64_t end = pieces.back().end();
-                    j = joined_item{std::move(pieces), end, w.ext};
-                }
-            }
-        }
-        if (broke && !j)
-            j = splits_.join(
-                row.kind, start, std::nullopt,
-                ahead != nullptr && ahead->known && ahead->join ? &*ahead->join : nullptr, &reach);
-        // A piece of an item joined before that begins past this one's start is that item's:
-        // where this one was joined through it, or walks through it as the bytes lie, it is
-        // joined again keeping out of it.
-        const std::optional<byte_range> claim = splits_.claim_after(start);
-        const auto over_claim = [&](std::int64_t from, std::int64_t to) {
-            return from < claim->end() && claim->offset < to;
-        };
-        bool again = false;
-        if (claim && !broke)
-            again = over_claim(start, r.end);
-        else if (claim && j)
-            again = std::any_of(j->pieces.begin(), j->pieces.end(),
-                                [&](const byte_range& p) { return over_claim(p.offset, p.end()); });
-        else if (claim)
-            again = claim->offset < reach;
-        if (again)
-            j = splits_.join(row.kind, start, claim, splits_.made_at(row.kind, start, *claim));
-        // A RIFF whose tree closes as the bytes lie may hold another file whole, written
-        // between its pieces: nothing checks its chunks' data.
-        if (!j && !broke && riff_kind(row.kind)) j = splits_.join_around(row.kind, start, r.end);
-        if (j) {
+        if (auto j = join_split(row, start, r, ahead)) {
             r = {formats::verdict::item, j->end, j->ext};
             pieces_ = std::move(j->pieces);
             split = true;
-            splits_.joined(pieces_);
-            if (ahead != nullptr && ahead->next)
-                splits_.made_ahead(row.kind, ahead->next_start, *ahead->next);
         }
     }
     // An item made of pieces ends, as a range of the input, past the furthest of them (its
@@ -259,6 +213,59 @@ void carver::commit_extended(file_scan& fs, std::size_t index, std::int64_t k,
         inner_end = end_of(inner_start + (inner_end - r.inner_start), pieces_);
         find(media_type::jpeg, inner_start, inner_end, "tn", ".jpg", pieces_, item_number::as_last);
     }
+}
+
+std::optional<joined_item> carver::join_split(const formats::format_row& row, std::int64_t start,
+                                              const formats::walk_result& r,
+                                              const walked_candidate* ahead) {
+    const bool broke = breaks(r, row.kind, walk_source_, start);
+    std::optional<joined_item> j;
+    std::int64_t reach = start;
+    // On ext2 and ext3, a file whose inode is gone may have left its indirect blocks: tried
+    // where the item breaks, and for a RIFF whose walk holds (its chunk data holds
+    // anything, other files' blocks as well); taken where they place it otherwise than as
+    // one run.
+    if ((broke || riff_kind(row.kind)) && splits_.orphan_file(start, file_pieces_)) {
+        joined_bytes orphan(walk_source_, file_pieces_);
+        const formats::walk_result w = row.walk(orphan, start);
+        if (w.outcome == formats::verdict::item && w.end > start && !walk_source_.cut_off()) {
+            std::vector<byte_range> pieces;
+            orphan.pieces(start, w.end, pieces);
+            if (pieces.size() > 1) {
+                const std::int64_t end = pieces.back().end();
+                j = joined_item{std::move(pieces), end, w.ext};
+            }
+        }
+    }
+    if (broke && !j)
+        j = splits_.join(row.kind, start, std::nullopt,
+                         ahead != nullptr && ahead->known && ahead->join ? &*ahead->join : nullptr,
+                         &reach);
+    // A piece of an item joined before that begins past this one's start is that item's:
+    // where this one was joined through it, or walks through it as the bytes lie, it is
+    // joined again keeping out of it.
+    const std::optional<byte_range> claim = splits_.claim_after(start);
+    const auto over_claim = [&](std::int64_t from, std::int64_t to) {
+        return from < claim->end() && claim->offset < to;
+    };
+    bool again = false;
+    if (claim && !broke)
+        again = over_claim(start, r.end);
+    else if (claim && j)
+        again = std::any_of(j->pieces.begin(), j->pieces.end(),
+                            [&](const byte_range& p) { return over_claim(p.offset, p.end()); });
+    else if (claim)
+        again = claim->offset < reach;
+    if (again) j = splits_.join(row.kind, start, claim, splits_.made_at(row.kind, start, *claim));
+    // A RIFF whose tree closes as the bytes lie may hold another file whole, written
+    // between its pieces: nothing checks its chunks' data.
+    if (!j && !broke && riff_kind(row.kind)) j = splits_.join_around(row.kind, start, r.end);
+    if (j) {
+        splits_.joined(j->pieces);
+        if (ahead != nullptr && ahead->next)
+            splits_.made_ahead(row.kind, ahead->next_start, *ahead->next);
+    }
+    return j;
 }
 
 void carver::write_unchecked(file_scan& fs, std::int64_t offset) {

@@ -117,9 +117,8 @@ void ntfs_files::load(formats::source_bytes& src) {
     loaded_ = true;
     volumes_.clear();
     files_.clear();
-    load_volume(src, 0);
-    for (const mbr_entry& e : mbr_entries(src))
-        if (e.type != 0 && e.first_lba > 0) load_volume(src, e.first_lba * 512);
+    for (const std::int64_t origin : volume_starts(src))
+        load_volume(src, origin);
     std::sort(files_.begin(), files_.end(),
               [](const file& a, const file& b) { return a.first < b.first; });
 }

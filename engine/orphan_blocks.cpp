@@ -66,14 +66,13 @@ bool orphan_blocks::file_at(formats::source_bytes& src, const grid_region& regio
     // The single indirect block: the one right after the twelfth block when it lists the block
     // after itself first, else the lowest that lists the block after the twelfth.
     std::vector<std::uint32_t> candidates;
-    const auto [from, to] = by_first_.equal_range(static_cast<std::uint32_t>(first + 13));
+    const auto [from, to] = by_first_.equal_range(static_cast<std::uint32_t>(first + 12));
     for (auto it = from; it != to; ++it)
-        if (it->second == first + 12) candidates.push_back(it->second);
-    const auto [after, after_end] = by_first_.equal_range(static_cast<std::uint32_t>(first + 12));
-    for (auto it = after; it != after_end; ++it)
         candidates.push_back(it->second);
-    std::sort(candidates.begin() + (candidates.empty() || candidates[0] != first + 12 ? 0 : 1),
-              candidates.end());
+    std::sort(candidates.begin(), candidates.end());
+    const auto [past, past_end] = by_first_.equal_range(static_cast<std::uint32_t>(first + 13));
+    if (std::any_of(past, past_end, [&](const auto& e) { return e.second == first + 12; }))
+        candidates.insert(candidates.begin(), static_cast<std::uint32_t>(first + 12));
     std::vector<std::uint32_t> single, listed;
     std::uint32_t single_at = 0;
     for (const std::uint32_t c : candidates)

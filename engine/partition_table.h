@@ -29,4 +29,12 @@ inline std::vector<mbr_entry> mbr_entries(formats::source_bytes& src) {
     return out;
 }
 
+// Where a file system may begin: the input's start, then each primary partition's.
+inline std::vector<std::int64_t> volume_starts(formats::source_bytes& src) {
+    std::vector<std::int64_t> out{0};
+    for (const mbr_entry& e : mbr_entries(src))
+        if (e.type != 0 && e.first_lba > 0) out.push_back(e.first_lba * 512);
+    return out;
+}
+
 } // namespace quarrybin

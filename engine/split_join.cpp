@@ -17,6 +17,8 @@ namespace {
 using formats::printable_id;
 using formats::source_bytes;
 
+constexpr std::uint8_t png_magic[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
 // The input, read up to a budget: past it every read delivers nothing, and the join in
 // progress fails as at the end of the input.
 class counted_source final : public source_bytes {
@@ -497,9 +499,8 @@ bool headers_to_iend(source_bytes& v, std::int64_t start, std::int64_t at) {
 
 std::optional<joined_item> join_png(source_bytes& src, std::int64_t start, const cluster_grid& g,
                                     const kept_out& out, std::int64_t& reach) {
-    static constexpr std::uint8_t magic[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     std::uint8_t h[8];
-    if (src.read(start, h, 8) != 8 || std::memcmp(h, magic, 8) != 0) return {};
+    if (src.read(start, h, 8) != 8 || std::memcmp(h, png_magic, 8) != 0) return {};
     // The first chunk that is not whole as the bytes lie.
     std::int64_t broken = start + 8, len = -1;
     for (;; broken += 12 + len) {
@@ -580,9 +581,8 @@ std::optional<joined_item> join_png(source_bytes& src, std::int64_t start, const
 bool begins_file(source_bytes& src, std::int64_t at) {
     std::uint8_t h[12];
     if (src.read(at, h, sizeof h) != sizeof h) return false;
-    static constexpr std::uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     return (std::memcmp(h, "RIFF", 4) == 0 && printable_id(h + 8)) ||
-           (h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) || std::memcmp(h, png, 8) == 0;
+           (h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) || std::memcmp(h, png_magic, 8) == 0;
 }
 
 std::optional<joined_item> join_riff(media_type kind, source_bytes& src, std::int64_t start,
@@ -674,8 +674,7 @@ std::optional<joined_item> join_riff(media_type kind, source_bytes& src, std::in
 std::int64_t whole_item_end(source_bytes& src, std::int64_t at) {
     std::uint8_t h[8];
     if (src.read(at, h, sizeof h) != sizeof h) return -1;
-    static constexpr std::uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    if (std::memcmp(h, png, 8) == 0) {
+    if (std::memcmp(h, png_magic, 8) == 0) {
         const auto r = formats::png_rows()[0].walk(src, at);
         return r.outcome == formats::verdict::item && r.end > at ? r.end : -1;
     }
